@@ -1,0 +1,81 @@
+#pragma once
+// The process-wide levelled logger. One line per entry:
+//   "2024-05-01 10:20:30 [info] [app] [core_app.cpp:42] [Connect] - message"
+// Thread-safe; entries never interleave. Use the ORVEL_LOG_* macros so the caller's file,
+// line and function are reported.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvel::log {
+
+enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" otherwise.
+std::string_view LevelText(Level level);
+
+struct Caller {
+  const char* file = nullptr;  // full source path (__FILE__); null when unknown
+  int line = 0;
+  const char* function = nullptr;
+};
+
+// Thrown by a panic-level entry; task wrappers catch it like any other failure.
+struct PanicError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string filePath;               // rotating log file; empty = no file
+  bool toStdout = false;              // also write every line to standard output
+  Level threshold = Level::Info;      // entries less severe than this are dropped
+  std::uintmax_t maxSize = 1 << 20;   // rotate before a write would pass this size
+  int maxBackups = 1;                 // gzip-compressed backups kept
+};
+
+// Sets the logger up as the daemon and CLI use it: res/orvel.log, and ORVEL_DEV=="true"
+// adds standard output and lowers the threshold to debug.
+void ConfigLogx();
+// Replaces the logger's outputs (tests and the supervisor use this directly).
+void Configure(const Options& options);
+// Waits for pending backup compressions (tests, orderly exit).
+void Flush();
+
+bool Enabled(Level level);
+// Formats one complete line (with trailing "\n") for the given time.
+std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Caller& caller,
+                       std::string_view message);
+// Writes the entry. Panic throws PanicError after writing; Fatal exits the process with 1.
+void Write(Level level, const Caller& caller, std::string_view message);
+// Writes the entry without the panic/fatal side effects.
+void Emit(Level level, const Caller& caller, std::string_view message);
+
+template <class... Args>
+void Logf(Level level, const Caller& caller, fmt::format_string<Args...> format, Args&&... args) {
+  if (level > Level::Fatal && !Enabled(level)) {
+    return;
+  }
+  Write(level, caller, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The current thread's stack, one demangled frame per line.
+std::string StackTrace();
+// Logs at error level "发生崩溃: <what>\n堆栈信息:\n<stack>".
+void LogPanicWithStack(std::string_view what, const Caller& caller = {});
+
+}  // namespace orvel::log
+
+#define ORVEL_CALLER \
+  ::orvel::log::Caller { __FILE__, __LINE__, __func__ }
+#define ORVEL_LOG(level, ...) ::orvel::log::Logf(level, ORVEL_CALLER, __VA_ARGS__)
+#define LOG_PANIC(...) ORVEL_LOG(::orvel::log::Level::Panic, __VA_ARGS__)
+#define LOG_FATAL(...) ORVEL_LOG(::orvel::log::Level::Fatal, __VA_ARGS__)
+#define LOG_ERROR(...) ORVEL_LOG(::orvel::log::Level::Error, __VA_ARGS__)
+#define LOG_WARN(...) ORVEL_LOG(::orvel::log::Level::Warning, __VA_ARGS__)
+#define LOG_INFO(...) ORVEL_LOG(::orvel::log::Level::Info, __VA_ARGS__)
+#define LOG_DEBUG(...) ORVEL_LOG(::orvel::log::Level::Debug, __VA_ARGS__)
+#define LOG_TRACE(...) ORVEL_LOG(::orvel::log::Level::Trace, __VA_ARGS__)

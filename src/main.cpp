@@ -1,0 +1,116 @@
+// orvel: the daemon (`orvel run`) and the command-line tool, one executable.
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/daemon.h"
+#include "cli/cli.h"
+#include "config/config.h"
+#include "log/crash.h"
+#include "log/log.h"
+#include "update/pending.h"
+#include "util/run_dir.h"
+#include "util/task.h"
+
+namespace {
+
+std::string argAt(const std::vector<std::string>& args, size_t i) { return i < args.size() ? args[i] : ""; }
+
+// Daemon mode when LINK_EXEC is "true" or the first argument is exactly "run".
+bool checkRun(const std::vector<std::string>& args) {
+  const char* link = std::getenv("LINK_EXEC");
+  if (link != nullptr && std::string(link) == "true") {
+    return true;
+  }
+  return argAt(args, 1) == "run";
+}
+
+void checkAdmin() {
+  if (::geteuid() != 0) {
+    std::printf("请以 sudo 权限或 root 用户身份运行\n");
+    std::exit(0);
+  }
+}
+
+// Starts this program again through sudo with the remaining arguments, without waiting.
+[[noreturn]] void elevate(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sudo", "-E", orvel::GetCurrentRunFile()};
+  argv.insert(argv.end(), args.begin() + 2, args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    std::printf("Start Err: %s\n", std::strerror(errno));
+    std::exit(0);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(cargv[0], cargv.data());
+    int e = errno;
+    [[maybe_unused]] auto w = ::write(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  int e = 0;
+  if (pid < 0) {
+    std::printf("Start Err: %s\n", std::strerror(errno));
+  } else if (::read(errPipe[0], &e, sizeof e) == sizeof e) {
+    std::printf("Start Err: exec: \"sudo\": %s\n", std::strerror(e));
+  } else {
+    std::printf("已以管理员权限运行 %s - PID:%d\n", std::string(orvel::cli::kDisplayName).c_str(), pid);
+  }
+  std::exit(0);
+}
+
+int run(const std::vector<std::string>& args) {
+  if (auto err = orvel::update::InstallPendingUpdate()) {
+    LOG_ERROR("检查待安装更新失败: {}", err.message());
+  }
+  if (argAt(args, 1) == "elevate") {
+    elevate(args);
+  }
+  checkAdmin();
+  orvel::log::ConfigLogx();
+  if (auto err = orvel::config::LoadLoginConf()) {
+    LOG_ERROR("主程序 | 加载登录配置文件失败: {}", err.message());
+  }
+  if (argAt(args, 2) == "SERVICE") {
+    LOG_INFO("主程序 | 服务启动，检查配置文件");
+    if (orvel::config::GetBool("autoStart")) {
+      LOG_INFO("主程序 | 服务启动，开启开机自启功能");
+    } else {
+      LOG_INFO("主程序 | 服务启动，但未开启开机自启功能");
+      return 0;
+    }
+  }
+  if (checkRun(args)) {
+    return orvel::app::RunDaemon(argAt(args, 2));
+  }
+  // One line per invocation, so the log shows what the tool was asked to do.
+  LOG_INFO("主程序 | 命令行启动: {}", argAt(args, 1));
+  return orvel::cli::RunCommandLine(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvel::log::SetupGlobalPanicHandler();
+  std::vector<std::string> args(argv, argv + argc);
+  orvel::SetProgramArg0(args.empty() ? "" : args[0]);
+  int status = 1;
+  // The main flow's own guard: a failure is logged with its stack and ends with status 1.
+  bool ok = orvel::RunGuarded([&] { status = run(args); });
+  orvel::log::Flush();
+  return ok ? status : 1;
+}

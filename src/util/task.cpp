@@ -1,0 +1,47 @@
+#include "util/task.h"
+
+#include <exception>
+
+#include "log/log.h"
+
+namespace orvel {
+
+bool RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    log::LogPanicWithStack(e.what());
+  } catch (...) {
+    log::LogPanicWithStack("unknown exception");
+  }
+  return false;
+}
+
+void Go(std::function<void()> fn) {
+  std::thread([fn = std::move(fn)] { RunGuarded(fn); }).detach();
+}
+
+std::jthread StartTask(std::function<void(std::stop_token)> fn) {
+  return std::jthread([fn = std::move(fn)](std::stop_token st) { RunGuarded([&] { fn(st); }); });
+}
+
+void OneShot::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool OneShot::IsRaised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+void OneShot::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return raised_; });
+}
+
+}  // namespace orvel

@@ -1,0 +1,217 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "log/crash.h"
+#include "log/rotating_file.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using orvel::log::Caller;
+using orvel::log::Level;
+using orvel::testing::ReadFile;
+using orvel::testing::ScopedEnv;
+using orvel::testing::TempDir;
+
+namespace crashtest {
+// Exported (not static) so the stack trace can name it.
+__attribute__((noinline)) std::string MarkerFrame() { return orvel::log::StackTrace(); }
+}  // namespace crashtest
+
+TEST(LogFormat, LineFields) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 1;
+  tm.tm_hour = 10;
+  tm.tm_min = 20;
+  tm.tm_sec = 30;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(789);
+  struct Case {
+    std::string_view name;
+    Level level;
+    Caller caller;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"module from src", Level::Info, {"/home/x/src/app/core_app.cpp", 42, "Connect"},
+       "2024-05-01 10:20:30 [info] [app] [core_app.cpp:42] [Connect] - hello\n"},
+      {"file directly in src", Level::Error, {"/b/src/main.cpp", 7, "main"},
+       "2024-05-01 10:20:30 [error] [main.cpp] [main.cpp:7] [main] - hello\n"},
+      {"no src in path", Level::Warning, {"/opt/other/x.cpp", 1, "f"},
+       "2024-05-01 10:20:30 [warning] [系统] [x.cpp:1] [f] - hello\n"},
+      {"no caller", Level::Debug, {}, "2024-05-01 10:20:30 [debug] [系统] [:0] [] - hello\n"},
+      {"panic", Level::Panic, {"/a/src/core/m.cpp", 3, "g"}, "2024-05-01 10:20:30 [panic] [core] [m.cpp:3] [g] - hello\n"},
+      {"fatal", Level::Fatal, {"/a/src/core/m.cpp", 3, "g"}, "2024-05-01 10:20:30 [fatal] [core] [m.cpp:3] [g] - hello\n"},
+      {"trace", Level::Trace, {"/a/src/core/m.cpp", 3, "g"}, "2024-05-01 10:20:30 [trace] [core] [m.cpp:3] [g] - hello\n"},
+      {"unknown level", static_cast<Level>(9), {"/a/src/core/m.cpp", 3, "g"},
+       "2024-05-01 10:20:30 [unknown] [core] [m.cpp:3] [g] - hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(orvel::log::FormatLine(when, c.level, c.caller, "hello"), c.want);
+  }
+}
+
+TEST(LogSetup, DevVariableSelectsStdoutAndDebug) {
+  struct Case {
+    std::optional<std::string> dev;
+    bool debugWritten;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"true", true}, {"TRUE", false}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev.value_or("<unset>"));
+    TempDir dir;
+    ScopedEnv run("ORVEL_DEBUG_RUN_DIR", dir.path());
+    ScopedEnv dev("ORVEL_DEV", c.dev);
+    orvel::log::ConfigLogx();
+    ::testing::internal::CaptureStdout();
+    LOG_DEBUG("debug line {}", 1);
+    LOG_INFO("info line");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    orvel::log::Flush();
+    std::string file = ReadFile(dir / "res/orvel.log");
+    EXPECT_NE(file.find("[info] [系统] [log_test.cpp:"), std::string::npos) << file;
+    EXPECT_EQ(file.find("debug line 1") != std::string::npos, c.debugWritten) << file;
+    EXPECT_EQ(out.find("debug line 1") != std::string::npos, c.debugWritten) << out;
+    EXPECT_EQ(out.find("info line") != std::string::npos, c.debugWritten) << out;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "res/orvel.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    orvel::log::Configure({});
+  }
+}
+
+TEST(LogSetup, WarningLevelTextAndCallerFunction) {
+  TempDir dir;
+  orvel::log::Options o;
+  o.filePath = dir / "x.log";
+  orvel::log::Configure(o);
+  LOG_WARN("careful {}", "now");
+  auto line = ReadFile(dir / "x.log");
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[warning\] \[系统\] \[log_test\.cpp:\d+\] \[TestBody\] - careful now\n)")))
+      << line;
+  orvel::log::Configure({});
+}
+
+TEST(LogSetup, PanicThrowsAfterWritingAndFatalExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  orvel::log::Options o;
+  o.filePath = dir / "x.log";
+  orvel::log::Configure(o);
+  EXPECT_THROW(LOG_PANIC("boom {}", 1), orvel::log::PanicError);
+  EXPECT_NE(ReadFile(dir / "x.log").find("[panic]"), std::string::npos);
+  EXPECT_EXIT(LOG_FATAL("bye"), ::testing::ExitedWithCode(1), "");
+  orvel::log::Configure({});
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  gzclose(gz);
+  return out;
+}
+
+std::vector<std::string> backups(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name != "orvel.log") {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RotatingFile, RotatesCompressesAndKeepsOneBackup) {
+  TempDir dir;
+  std::string path = dir / "orvel.log";
+  const std::regex backupName(R"(orvel-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+  {
+    orvel::log::RotatingFile f(path, 100, 1);
+    std::string first(60, 'a'), second(60, 'b'), third(60, 'c');
+    ASSERT_FALSE(f.Write(first + "\n"));
+    ASSERT_FALSE(f.Write(second + "\n"));  // 122 > 100: rotation before this write
+    f.WaitIdle();
+    auto b1 = backups(dir.path());
+    ASSERT_EQ(b1.size(), 1u);
+    EXPECT_TRUE(std::regex_match(b1[0], backupName)) << b1[0];
+    EXPECT_EQ(gunzip(dir / b1[0]), first + "\n");
+    EXPECT_EQ(ReadFile(path), second + "\n");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a distinct backup stamp
+    ASSERT_FALSE(f.Write(third + "\n"));
+    f.WaitIdle();
+    auto b2 = backups(dir.path());
+    ASSERT_EQ(b2.size(), 1u) << "only the newest backup stays";
+    EXPECT_EQ(gunzip(dir / b2[0]), second + "\n");
+    EXPECT_EQ(ReadFile(path), third + "\n");
+    EXPECT_TRUE(f.Write(std::string(101, 'x')));  // an entry larger than the limit is refused
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RotatingFile, BackupNameFormat) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 1;
+  tm.tm_hour = 10;
+  tm.tm_min = 20;
+  tm.tm_sec = 30;
+  tm.tm_isdst = -1;
+  std::int64_t ms = static_cast<std::int64_t>(std::mktime(&tm)) * 1000 + 7;
+  EXPECT_EQ(orvel::log::BackupName("/r/res/orvel.log", ms), "/r/res/orvel-2024-05-01T10-20-30.007.log");
+}
+
+TEST(Crash, PanicWithStackNamesTheFrames) {
+  auto stack = crashtest::MarkerFrame();
+  EXPECT_NE(stack.find("crashtest::MarkerFrame"), std::string::npos) << stack;
+  TempDir dir;
+  orvel::log::Options o;
+  o.filePath = dir / "x.log";
+  orvel::log::Configure(o);
+  orvel::log::LogPanicWithStack("bad thing");
+  auto text = ReadFile(dir / "x.log");
+  EXPECT_NE(text.find("[error]"), std::string::npos);
+  EXPECT_NE(text.find("发生崩溃: bad thing\n堆栈信息:\n#0 "), std::string::npos) << text;
+  orvel::log::Configure({});
+}
+
+TEST(Crash, UncaughtFailureAppendsToCrashLog) {
+  // "fast" style: the child must write into this test's folder, not a new one.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  std::string crashLog = dir / "crash_log.txt";
+  orvel::testing::WriteFile(crashLog, "earlier\n");
+  EXPECT_DEATH(
+      {
+        if (::chdir(dir.path().c_str()) != 0) {
+          std::abort();
+        }
+        orvel::log::SetupGlobalPanicHandler();
+        std::thread([] { throw std::runtime_error("kaputt"); }).join();
+      },
+      "");
+  auto text = ReadFile(crashLog);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^earlier\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] 严重错误 - 未捕获的异常: kaputt\n堆栈信息:\n)")))
+      << text;
+}
