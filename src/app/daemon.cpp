@@ -1,9 +1,16 @@
 #include "app/daemon.h"
 
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
 #include "build_config.h"
+#include "core/process.h"
 #include "host/os_type.h"
 #include "log/log.h"
 
@@ -21,18 +28,84 @@ Result<std::string> currentUserName() {
   return std::string(found->pw_name);
 }
 
+// Waits (at most 120 passes) for a handing-over daemon to end.
+void waitForOldProcess() {
+  const char* first = std::getenv("ORVEL_OLD_PID");
+  if (first == nullptr || *first == '\0') {
+    return;
+  }
+  for (int pass = 0; pass < 120; ++pass) {
+    LOG_INFO("主程序 | 等待旧进程退出: {}", pass);
+    const char* text = std::getenv("ORVEL_OLD_PID");
+    std::string_view s = text != nullptr ? text : "";
+    int pid = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+      LOG_ERROR("主程序 | 查看旧进程是否停止失败: strconv.Atoi: parsing \"{}\": invalid syntax", s);
+      return;
+    }
+    if (!core::CheckPID(pid)) {
+      LOG_INFO("主程序 | 旧进程已停止");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// SIGTERM/SIGINT close the connection like /v1/close, so stopping the service leaves nothing
+// behind on the host; then the API server is shut down and the daemon ends normally.
+void watchSignals(sigset_t set, std::function<void()> shutdown) {
+  std::thread([set, shutdown = std::move(shutdown)] {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) {
+      return;
+    }
+    LOG_INFO("主程序 | 收到信号 {}，开始关闭", strsignal(sig));
+    if (auto app = GetCoreApp()) {
+      app->Done().Raise();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      while (app->GetStatus() != CoreStatus::Closed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (shutdown) {
+      shutdown();
+    }
+  }).detach();
+}
+
 }  // namespace
 
-int RunDaemon(const std::string& mode) {
+int RunDaemon(DaemonDeps deps) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Blocked here so every thread started from now on leaves them to the watcher.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
   auto user = currentUserName();
   std::string userName = user.value_or("");
   if (!user.ok()) {
     LOG_ERROR("主程序 | 获取当前用户名失败: {}", user.error().message());
     userName = "无法获取当前用户名";
   }
+  waitForOldProcess();
   LOG_INFO("主程序 | 服务启动 | 系统: {} | 版本: {} - {} | 用户: {}", host::String(host::GetOSType()), build::kVersion,
            build::kRevision, userName);
-  (void)mode;
+  watchSignals(set, deps.shutdown);
+
+  MainApp app(std::move(deps.main));
+  app.Host = "0.0.0.0";
+  app.Port = 7725;
+  auto err = app.Run();
+  if (err) {
+    if (err.message() == "http: Server closed") {
+      LOG_INFO("主程序 | HTTP服务正常关闭");
+    } else {
+      LOG_ERROR("主程序 | HTTP服务异常退出: {}", err.message());
+    }
+  }
   return 0;
 }
 

@@ -37,7 +37,10 @@ class Result {
   const T& operator*() const& { return value(); }
   const T* operator->() const { return &value(); }
   // The error; an empty Error when the result holds a value.
-  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+  const Error& error() const {
+    static const Error kNone;
+    return ok() ? kNone : std::get<1>(v_);
+  }
   T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
 
  private:

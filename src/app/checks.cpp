@@ -1,0 +1,237 @@
+#include "app/checks.h"
+
+#include <oping.h>
+#include <unistd.h>
+
+#include "app/core_app.h"
+#include "cloud/queries.h"
+#include "config/config.h"
+#include "host/interfaces.h"
+#include "log/log.h"
+
+namespace orvel::app {
+namespace {
+
+std::atomic<std::shared_ptr<const std::vector<core::Row>>> peerTable{std::make_shared<const std::vector<core::Row>>()};
+std::atomic<std::shared_ptr<const core::Info>> coreInfo;
+std::atomic<bool> usingNode{false};
+std::atomic<int> failures{0};
+
+}  // namespace
+
+Result<std::vector<std::string>> DeviceAddresses() {
+  auto reply = cloud::GetResult(cloud::httpx::Form{{"uuid", {config::GetString("account_number")}}}, "true");
+  if (!reply.ok()) {
+    return reply.error();
+  }
+  std::vector<std::string> out;
+  const auto& data = reply.value().Data;
+  if (data.is_array()) {
+    for (const auto& entry : data) {
+      if (entry.is_object() && entry.contains("networking_ip") && entry["networking_ip"].is_string()) {
+        out.push_back(entry["networking_ip"].get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GetIpList() {
+  auto list = DeviceAddresses();
+  if (!list.ok()) {
+    LOG_ERROR("获取客户端列表失败:{} ,停止PING保活", list.error().message());
+    return {};
+  }
+  return list.value();
+}
+
+NetworkChangeDetector::NetworkChangeDetector(std::chrono::milliseconds interval, std::function<void()> callback,
+                                             std::function<std::string()> probe)
+    : interval_(interval), callback_(std::move(callback)), probe_(std::move(probe)) {
+  if (!probe_) {
+    probe_ = [] { return host::GetLocalIP(); };
+  }
+  previousOutboundIP_ = probe_();
+  LOG_INFO("初始化网络IP: {}", previousOutboundIP_);
+}
+
+NetworkChangeDetector::~NetworkChangeDetector() { Stop(); }
+
+void NetworkChangeDetector::Start() {
+  std::lock_guard lock(mu_);
+  if (task_.joinable()) {
+    return;
+  }
+  task_ = orvel::StartTask([this](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      std::unique_lock lk(m);
+      if (cv.wait_for(lk, st, interval_, [] { return false; })) {
+        break;
+      }
+      if (st.stop_requested()) {
+        break;
+      }
+      CheckOnce();
+    }
+  });
+}
+
+void NetworkChangeDetector::Stop() {
+  std::jthread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(task_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+bool NetworkChangeDetector::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return task_.joinable();
+}
+
+bool NetworkChangeDetector::CheckOnce() {
+  auto now = probe_();
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    if (now.empty() || now == previousOutboundIP_) {
+      return false;
+    }
+    old = previousOutboundIP_;
+    previousOutboundIP_ = now;
+  }
+  LOG_INFO("网络IP变化: {} -> {}", old, now);
+  LOG_INFO("检测到网络出口IP变化，准备重启应用");
+  callback_();
+  return true;
+}
+
+std::shared_ptr<const std::vector<core::Row>> PeerTable() { return peerTable.load(); }
+std::shared_ptr<const core::Info> CoreInfo() { return coreInfo.load(); }
+bool UsingNode() { return usingNode.load(); }
+void SetUsingNodeForTest(bool value) { usingNode.store(value); }
+
+void handlerErr(int count, CoreApp& app) {
+  if (count >= 10) {
+    app.SetStatus(CoreStatus::Crashed);
+    LOG_ERROR("连续获取边缘节点失败次数过多，尝试重启核心程序");
+    app.Reconnect();
+  }
+}
+
+void RunCoreCheck(CoreApp& app, int mgmtPort) {
+  auto state = app.GetStatus();
+  if (state != CoreStatus::Connected && state != CoreStatus::Online) {
+    return;
+  }
+  auto account = [&](const Error& err) {
+    if (err) {
+      int n = ++failures;
+      LOG_ERROR("获取边缘节点失败，错误信息：{}", err.message());
+      handlerErr(n, app);
+    } else {
+      failures.store(0);
+      handlerErr(0, app);
+    }
+  };
+  auto edges = core::GetData("r 1 edges", mgmtPort);
+  peerTable.store(std::make_shared<const std::vector<core::Row>>(edges.ok() ? edges.value() : std::vector<core::Row>{}));
+  account(edges.error());
+  auto node = core::IsUsingNode(mgmtPort);
+  usingNode.store(node.ok() && node.value());
+  account(node.error());
+  auto info = core::GetInfo(mgmtPort);
+  coreInfo.store(info.ok() ? std::make_shared<const core::Info>(info.value()) : nullptr);
+  account(info.error());
+}
+
+std::jthread StartTask(std::shared_ptr<CoreApp> app, int mgmtPort) {
+  return orvel::StartTask([app, mgmtPort](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested()) {
+      next += std::chrono::seconds(1);
+      std::unique_lock lk(m);
+      if (cv.wait_until(lk, st, next, [] { return false; })) {
+        break;
+      }
+      if (st.stop_requested()) {
+        break;
+      }
+      // A slow run must not delay the next one.
+      Go([app, mgmtPort] { RunCoreCheck(*app, mgmtPort); });
+    }
+  });
+}
+
+void PreheatList(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) {
+    return;
+  }
+  // Raw ICMP sockets need root; the library aborts instead of failing without it.
+  if (::geteuid() != 0) {
+    LOG_DEBUG("PreheatList: no root rights, ping skipped");
+    return;
+  }
+  pingobj_t* ping = ping_construct();
+  if (ping == nullptr) {
+    return;
+  }
+  double timeout = 1.0;
+  ping_setopt(ping, PING_OPT_TIMEOUT, &timeout);
+  std::string data(24, 'x');
+  ping_setopt(ping, PING_OPT_DATA, data.data());
+  int added = 0;
+  for (const auto& a : addresses) {
+    if (ping_host_add(ping, a.c_str()) == 0) {
+      ++added;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 4 && added > 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (ping_send(ping) < 0) {
+      break;
+    }
+    auto spent = std::chrono::steady_clock::now() - start;
+    if (spent < std::chrono::seconds(1) && std::chrono::steady_clock::now() + (std::chrono::seconds(1) - spent) < deadline) {
+      std::this_thread::sleep_for(std::chrono::seconds(1) - spent);
+    }
+  }
+  ping_destroy(ping);
+}
+
+void KeepAlive(std::shared_ptr<CoreApp> app, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto sleepFor = [&](std::chrono::milliseconds d) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, stop, d, [] { return false; });
+  };
+  while (!stop.stop_requested()) {
+    if (app->GetStatus() != CoreStatus::Online) {
+      sleepFor(std::chrono::seconds(1));
+      continue;
+    }
+    auto list = DeviceAddresses();
+    if (!list.ok()) {
+      LOG_ERROR("获取客户端列表失败:{} ,停止PING保活", list.error().message());
+      return;
+    }
+    if (!list.value().empty()) {
+      PreheatList(list.value());
+      sleepFor(std::chrono::seconds(3));
+    } else {
+      sleepFor(std::chrono::seconds(10));
+    }
+  }
+}
+
+}  // namespace orvel::app

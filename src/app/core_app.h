@@ -1,0 +1,209 @@
+#pragma once
+// CoreApp: the daemon's one connection object. It owns this device's network configuration,
+// the running VPN core and the connection state every front end shows. Thread-safe: the
+// state, the manual-close mark and the counters have their own locks, the configuration and
+// the core child are published as immutable snapshots.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "cloud/client_message.h"
+#include "core/cmdx.h"
+#include "core/process.h"
+#include "util/result.h"
+#include "util/task.h"
+
+namespace orvel::app {
+
+enum class CoreStatus : int {
+  Initializing = 0,
+  NotLoggedIn = 1,
+  LoggingIn = 2,
+  MissingInterface = 3,
+  InterfaceError = 4,
+  LineDown = 5,
+  Connecting = 6,
+  Connected = 7,
+  Online = 8,
+  Closed = 9,
+  Crashed = 10,
+  NetworkError = 11,
+  MacMismatch = 12,
+  CoreMissing = 13,
+  Reconnecting = 14,
+  InterfaceBusy = 15,
+  ManualClosed = 16,
+  Closing = 17,
+  CloseFinished = 18,
+  PreparingEnv = 19,
+  SettingAutostart = 20,
+  Preparing = 21,
+  BlockedBySecurity = 22,
+  CoreKilled = 23,
+};
+
+// Display text of a state; "未知" for 18 and values outside 0..23.
+std::string_view String(CoreStatus status);
+// False for 3, 4, 9, 12, 13, 16 and 22.
+bool IsRunning(CoreStatus status);
+
+// Host work done around a connection (routing, sharing, firewall, OpenWrt, port mapping,
+// port forwards). Each step returns its error; the state machine logs it and goes on.
+class HostSteps {
+ public:
+  virtual ~HostSteps() = default;
+  virtual Error CloseRouting(const cloud::ClientMessage* client) = 0;
+  virtual Error EnableForwarding() = 0;
+  virtual bool CheckOpenWRTInterface() = 0;
+  virtual Error AddOpenWRTInterface() = 0;
+  virtual Error AddOpenWRTFirewall() = 0;
+  virtual Error RemoveFirewallInRule(const std::string& ip) = 0;
+  virtual Error AddFirewallInRule(const std::string& ip) = 0;
+  virtual Error CheckLinuxRoute(const std::string& ip, const std::string& dev) = 0;
+  virtual Error NetworkSharing(const cloud::ClientMessage& client) = 0;
+  virtual Error EnableRouting(const cloud::ClientMessage& client) = 0;
+  virtual Error RemoveOpenWRTFirewall() = 0;
+  virtual Error CleanDuplicateOpenWRTForwardingRules() = 0;
+  virtual Error RemoveOpenWRTInterface() = 0;
+  // Port mapping of the core's UDP port; returns the local port it mapped (0 = none).
+  virtual int UseUpnp(int mgmtPort) = 0;
+  virtual void DeletePortMapping(int localPort) = 0;
+  virtual Error AddForwardServer(const cloud::ForwardList& rule) = 0;
+  virtual void StopAllForwardServer() = 0;
+};
+
+// Steps not built yet: each logs at debug level and succeeds.
+std::shared_ptr<HostSteps> PendingHostSteps();
+
+// Every wait of the state machine; defaults are the product's numbers.
+struct Timings {
+  std::chrono::milliseconds loginPoll{1000};
+  std::chrono::milliseconds loginBackoffStart{1000};
+  std::chrono::milliseconds loginBackoffMax{60000};
+  std::chrono::milliseconds coreFileWaitStep{2000};  // times j, j up to 60
+  std::chrono::milliseconds interfaceWaitStep{2000}; // times i, i up to 60
+  std::chrono::milliseconds closeDeadline{30000};
+  std::chrono::milliseconds reconnectMinClose{3000};
+  std::chrono::milliseconds manualHoldPoll{1000};
+  std::chrono::milliseconds onlineCheckInterval{3000};
+  std::chrono::milliseconds onlineProbeTimeout{3000};
+  std::chrono::milliseconds networkCheckInterval{3000};
+  std::chrono::seconds supernodeWindow{180};
+  std::chrono::seconds supernodeBurst{60};
+  int noNodeLimit = 30;
+};
+
+// What a CoreApp needs from the outside, gathered once by the composition root.
+struct CoreAppDeps {
+  std::shared_ptr<HostSteps> host = PendingHostSteps();
+  Timings timings;
+  int mgmtPort = 5644;
+  int apiPort = 7725;
+  // The cloud login; cloud::Login when empty.
+  std::function<Result<cloud::ClientMessage>(const std::string& account, const std::string& password)> login;
+  // MAC address of the interface holding an address; host::GetMacAddress when empty.
+  std::function<Result<std::string>(const std::string& address)> macLookup;
+  core::StopCoreOptions stopCores;
+  core::CmdXTimings cmdTimings;
+};
+
+class CoreApp : public std::enable_shared_from_this<CoreApp> {
+ public:
+  explicit CoreApp(CoreAppDeps deps = {});
+  ~CoreApp();
+  CoreApp(const CoreApp&) = delete;
+  CoreApp& operator=(const CoreApp&) = delete;
+
+  CoreStatus GetStatus() const;
+  // The only writer of the state; logs each change at debug level.
+  void SetStatus(CoreStatus status);
+
+  // This device's configuration; null until the first login.
+  std::shared_ptr<const cloud::ClientMessage> Client() const;
+  void SetClient(std::shared_ptr<const cloud::ClientMessage> client);
+  // The current core child; null before the first launch.
+  std::shared_ptr<core::CmdX> CoreAppCmd() const;
+
+  // The remote-command subscription's close operation (set by the subscription task).
+  void SetWebSocketCloser(std::function<void()> closer);
+
+  void SetCloseCoreApp();
+  bool GetCloseCoreApp() const;
+  void ClearCloseCoreApp();
+
+  void Login();
+  void Forward();
+  void Connect();
+  void SuccessCallFunc();
+  void Close();
+  void CloseAll();
+  // The life of the connection; returns after Done has closed everything.
+  void Run();
+  void Reconnect();
+
+  // Reactions to the core's output lines.
+  void OnStdoutLine(const std::string& line);
+  void OnStderrLine(const std::string& line);
+  // One check of the online listener (exposed so tests drive it directly).
+  void OnlineCheck();
+  bool CheckOnline();
+  // Reaction to a change of the host's outbound address.
+  void OnNetworkChange();
+
+  // The one-shot stop signal.
+  OneShot& Done() { return done_; }
+
+  int LocalUDPPort() const { return localUDPPort_.load(); }
+  void SetLocalUDPPort(int port) { localUDPPort_.store(port); }
+
+  // Supervision counters (tests read them).
+  struct Counters {
+    int addressErrCount = 0;
+    int bufferSpaceErrCount = 0;
+    int supernodeErrCount = 0;
+    std::chrono::steady_clock::time_point lastSupernodeErrTime{};  // zero = none
+  };
+  Counters GetCounters() const;
+  bool IsReconnecting() const { return reconnecting_.load() != 0; }
+  const CoreAppDeps& Deps() const { return deps_; }
+
+ private:
+  void resetCountersLocked();
+  void resetCounters();
+  void reconnectTask();
+  void onlineListener();
+  bool sleepOrDone(std::chrono::milliseconds d);
+
+  CoreAppDeps deps_;
+
+  mutable std::shared_mutex statusMutex;  // guards below
+  CoreStatus status_ = CoreStatus::Initializing;
+
+  mutable std::shared_mutex closeCoreMutex;  // guards below
+  bool closeCoreApp_ = false;
+
+  mutable std::mutex countersMu_;  // guards below
+  Counters counters_;
+
+  std::atomic<std::shared_ptr<const cloud::ClientMessage>> client_;
+  std::atomic<std::shared_ptr<core::CmdX>> cmd_;
+  std::mutex wsMu_;  // guards below
+  std::function<void()> wsCloser_;
+
+  std::atomic<int> reconnecting_{0};
+  std::atomic<int> localUDPPort_{0};
+  int noNodeCount_ = 0;  // online listener only
+  OneShot done_;
+};
+
+// The daemon's single CoreApp; null until MainApp has created it.
+std::shared_ptr<CoreApp> GetCoreApp();
+void SetCoreApp(std::shared_ptr<CoreApp> app);
+
+}  // namespace orvel::app

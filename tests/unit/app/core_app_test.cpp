@@ -1,0 +1,292 @@
+#include "app/core_app.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/checks.h"
+#include "core/edge_err.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "support/temp_dir.h"
+
+using orvel::app::CoreApp;
+using orvel::app::CoreAppDeps;
+using orvel::app::CoreStatus;
+using orvel::testing::ReadFile;
+using orvel::testing::ScopedEnv;
+using orvel::testing::TempDir;
+namespace config = orvel::config;
+
+namespace {
+
+TEST(CoreStatusText, TableAndRunning) {
+  struct Case {
+    int value;
+    std::string_view text;
+    bool running;
+  };
+  const Case cases[] = {
+      {0, "初始化中...", true},   {1, "未登录", true},          {4, "网卡异常", false},  {7, "已连接", true},
+      {8, "已上线", true},        {9, "已正常关闭", false},     {16, "手动关闭", false}, {17, "关闭中...", true},
+      {18, "未知", true},         {22, "程序被安全软件阻止，请关闭安全软件后重启Orvel组网，期间请勿重试", false},
+      {23, "组网进程被意外终止，正在尝试重新连接", true},      {24, "未知", true},      {-1, "未知", true},
+      {3, "缺少网卡", false},     {12, "MAC地址不一致", false}, {13, "核心程序不存在、可能被安全软件查杀", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(orvel::app::String(static_cast<CoreStatus>(c.value)), c.text);
+    EXPECT_EQ(orvel::app::IsRunning(static_cast<CoreStatus>(c.value)), c.running);
+  }
+}
+
+// A daemon-like environment: a run directory, a log file to read, a cloud address nobody
+// answers on loopback, and fast timings.
+class CoreAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    ASSERT_FALSE(config::LoadLoginConf());
+    orvel::log::Options o;
+    o.filePath = dir_ / "res/orvel.log";
+    o.threshold = orvel::log::Level::Debug;
+    orvel::log::Configure(o);
+    deps_.timings.loginPoll = std::chrono::milliseconds(20);
+    deps_.timings.loginBackoffStart = std::chrono::milliseconds(10);
+    deps_.timings.coreFileWaitStep = std::chrono::milliseconds(10);
+    deps_.timings.reconnectMinClose = std::chrono::milliseconds(10);
+    deps_.timings.manualHoldPoll = std::chrono::milliseconds(10);
+    deps_.timings.closeDeadline = std::chrono::milliseconds(2000);
+    deps_.stopCores.timings.stopPoll = std::chrono::milliseconds(10);
+  }
+  void TearDown() override {
+    for (auto& app : apps_) {
+      app->Done().Raise();
+    }
+    // Let background tasks see the stop signal before the folder goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orvel::log::Configure({});
+    config::ResetForTest();
+  }
+  std::shared_ptr<CoreApp> make() {
+    auto app = std::make_shared<CoreApp>(deps_);
+    apps_.push_back(app);
+    return app;
+  }
+  std::string log() {
+    orvel::log::Flush();
+    return ReadFile(dir_ / "res/orvel.log");
+  }
+  static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+
+  TempDir dir_;
+  ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
+  ScopedEnv api_{"ORVEL_API_URL", "http://127.0.0.1:9"};
+  CoreAppDeps deps_;
+  std::vector<std::shared_ptr<CoreApp>> apps_;
+};
+
+TEST_F(CoreAppTest, LoginWaitsForAccountThenFetchesConfiguration) {
+  std::atomic<int> calls{0};
+  deps_.login = [&](const std::string& account, const std::string& password) -> orvel::Result<orvel::cloud::ClientMessage> {
+    ++calls;
+    EXPECT_EQ(account, "alice");
+    EXPECT_EQ(password, "pw");
+    orvel::cloud::ClientMessage m;
+    m.NetworkingIp = "10.1.0.5";
+    return m;
+  };
+  auto app = make();
+  std::thread t([&] { app->Login(); });
+  ASSERT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::NotLoggedIn; }));
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_FALSE(config::WriteOrvelConfig("alice", "pw"));
+  t.join();
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(app->Client());
+  EXPECT_EQ(app->Client()->NetworkingIp, "10.1.0.5");
+  EXPECT_NE(log().find("获取VPN配置信息成功"), std::string::npos);
+}
+
+TEST_F(CoreAppTest, LoginErrorsBackOffAndNetworkErrorsSetState11) {
+  ASSERT_FALSE(config::WriteOrvelConfig("alice", "pw"));
+  std::atomic<int> calls{0};
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::mutex mu;
+  deps_.login = [&](const std::string&, const std::string&) -> orvel::Result<orvel::cloud::ClientMessage> {
+    {
+      std::lock_guard lock(mu);
+      times.push_back(std::chrono::steady_clock::now());
+    }
+    int n = ++calls;
+    if (n == 1) {
+      return orvel::Error("账号或密码错误");
+    }
+    if (n < 5) {
+      return orvel::Error("网络连接失败");
+    }
+    return orvel::cloud::ClientMessage{};
+  };
+  auto app = make();
+  std::vector<CoreStatus> seen;
+  std::thread watcher([&] {
+    while (calls.load() < 5) {
+      seen.push_back(app->GetStatus());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  app->Login();
+  watcher.join();
+  EXPECT_EQ(calls.load(), 5);
+  // Waits double from 10 ms: 10, 20, 40, 80.
+  ASSERT_EQ(times.size(), 5u);
+  EXPECT_GE(times[4] - times[3], std::chrono::milliseconds(75));
+  EXPECT_GE(times[3] - times[2], std::chrono::milliseconds(38));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), CoreStatus::NetworkError), seen.end());
+  auto text = log();
+  EXPECT_NE(text.find("获取VPN配置信息失败:账号或密码错误"), std::string::npos) << text;
+}
+
+TEST_F(CoreAppTest, LoginReusesConfigurationAfterNetworkError) {
+  int calls = 0;
+  deps_.login = [&](const std::string&, const std::string&) -> orvel::Result<orvel::cloud::ClientMessage> {
+    ++calls;
+    return orvel::cloud::ClientMessage{};
+  };
+  auto app = make();
+  app->SetClient(std::make_shared<const orvel::cloud::ClientMessage>());
+  app->SetStatus(CoreStatus::NetworkError);
+  app->Login();
+  EXPECT_EQ(calls, 0);
+  EXPECT_NE(log().find("检测到状态 [网络异常] 且已有配置信息，跳过登录"), std::string::npos);
+}
+
+TEST_F(CoreAppTest, AddressErrorsReconnectOnTheTenth) {
+  auto app = make();
+  app->SetStatus(CoreStatus::Connected);
+  app->SetCloseCoreApp();  // hold the reconnection in 16 so nothing else runs
+  const std::string line = "sendto failed (49) Can't assign requested address";
+  ASSERT_EQ(orvel::core::IsEdgeErr(line), 6) << "fixture line must classify as an address error";
+  for (int i = 1; i <= 9; ++i) {
+    app->OnStdoutLine(line);
+    EXPECT_EQ(app->GetCounters().addressErrCount, i);
+  }
+  EXPECT_FALSE(app->IsReconnecting());
+  app->OnStdoutLine(line);
+  EXPECT_EQ(app->GetCounters().addressErrCount, 0);
+  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
+  auto text = log();
+  EXPECT_NE(text.find("检测到无法分配请求的地址错误 (9/10)"), std::string::npos);
+  EXPECT_NE(text.find("地址分配错误累计出现10次，触发重连"), std::string::npos);
+}
+
+TEST_F(CoreAppTest, SuccessLineResetsCountersAndSecondReconnectIsDropped) {
+  auto app = make();
+  app->SetCloseCoreApp();
+  const std::string line = "sendto failed (49) Can't assign requested address";
+  app->OnStdoutLine(line);
+  app->OnStdoutLine(line);
+  EXPECT_EQ(app->GetCounters().addressErrCount, 2);
+  app->OnStdoutLine("[OK] edge registered");
+  EXPECT_EQ(app->GetStatus(), CoreStatus::Connected);
+  EXPECT_EQ(app->GetCounters().addressErrCount, 0);
+
+  app->Reconnect();
+  app->Reconnect();
+  EXPECT_NE(log().find("已有重连流程在进行中，跳过当前重连请求"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
+  // Clearing the mark moves on: state 6, then the login (no account here: state 1).
+  app->ClearCloseCoreApp();
+  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::NotLoggedIn; }));
+}
+
+TEST_F(CoreAppTest, CloseWithNothingEndsIn18) {
+  auto app = make();
+  app->Close();
+  EXPECT_EQ(app->GetStatus(), CoreStatus::CloseFinished);
+  auto text = log();
+  EXPECT_NE(text.find("Client is nil, skip remove firewall"), std::string::npos);
+  EXPECT_NE(text.find("Close-->所有关闭操作已完成"), std::string::npos);
+  app->Done().Raise();
+  app->Done().Raise();  // a second raise changes nothing and never blocks
+  EXPECT_TRUE(app->Done().IsRaised());
+}
+
+TEST_F(CoreAppTest, NetworkChangeReconnectsOnlyWhenConnected) {
+  auto app = make();
+  app->SetStatus(CoreStatus::LoggingIn);
+  app->OnNetworkChange();
+  EXPECT_FALSE(app->IsReconnecting());
+  EXPECT_NE(log().find("检测到网络环境变化，但当前状态为登录中...，不触发重连"), std::string::npos);
+
+  std::string addr = "192.0.2.10";
+  int calls = 0;
+  orvel::app::NetworkChangeDetector d(std::chrono::milliseconds(10), [&] { ++calls; }, [&] { return addr; });
+  EXPECT_FALSE(d.CheckOnce());
+  addr = "";
+  EXPECT_FALSE(d.CheckOnce()) << "an empty address is no change";
+  addr = "192.0.2.11";
+  EXPECT_TRUE(d.CheckOnce());
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(log().find("网络IP变化: 192.0.2.10 -> 192.0.2.11"), std::string::npos);
+}
+
+TEST_F(CoreAppTest, MacMismatchAndNoNodeCounter) {
+  deps_.timings.noNodeLimit = 3;
+  std::string mac = "aa:bb:cc:dd:ee:ff";
+  deps_.macLookup = [&](const std::string&) -> orvel::Result<std::string> { return mac; };
+  auto app = make();
+  app->SetCloseCoreApp();
+  auto client = std::make_shared<orvel::cloud::ClientMessage>();
+  client->NetworkingIp = "10.9.9.9";
+  client->MacAddress = "aa:bb:cc:dd:ee:ff";
+  app->SetClient(client);
+  orvel::app::SetUsingNodeForTest(false);
+
+  app->SetStatus(CoreStatus::Online);
+  app->OnlineCheck();  // only acts in 7 (or 5)
+  EXPECT_EQ(app->GetStatus(), CoreStatus::Online);
+
+  app->SetStatus(CoreStatus::Connected);
+  app->OnlineCheck();
+  app->OnlineCheck();
+  EXPECT_EQ(app->GetStatus(), CoreStatus::Connected);
+  app->OnlineCheck();  // third without a node: crashed, reconnect
+  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
+  auto text = log();
+  EXPECT_NE(text.find("没有使用节点，等待自动重连"), std::string::npos);
+  EXPECT_NE(text.find("因为没有使用节点次数过多，核心程序已崩溃"), std::string::npos);
+}
+
+TEST_F(CoreAppTest, CheckOnlineProbesPort7725OfDevices) {
+  // A listener on loopback stands in for another device's daemon.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  deps_.apiPort = ntohs(sa.sin_port);
+  auto app = make();
+  // No device list (the cloud is unreachable): not online, quickly.
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app->CheckOnline());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  ::close(fd);
+}
+
+}  // namespace
