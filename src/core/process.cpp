@@ -1,0 +1,149 @@
+#include "core/process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "core/cmd_args.h"
+#include "core/sys_error.h"
+#include "log/log.h"
+
+namespace orvel::core {
+namespace {
+
+// Linux keeps this many characters of a process name.
+constexpr size_t kCommLen = 15;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "";
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void killAll(const std::vector<Process>& procs) {
+  for (const auto& p : procs) {
+    if (::kill(p.Pid, SIGKILL) != 0) {
+      LOG_ERROR("Kill ProcessName:{}, ProcessID:{}, Err:{}", p.Name, p.Pid, ErrnoText(errno));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ProcessName(const HostPaths& paths, int pid) {
+  std::string dir = paths.At(paths.proc) + "/" + std::to_string(pid);
+  std::string name = readFile(dir + "/comm");
+  if (!name.empty() && name.back() == '\n') {
+    name.pop_back();
+  }
+  if (name.size() >= kCommLen) {
+    std::string cmdline = readFile(dir + "/cmdline");
+    std::string first = cmdline.substr(0, cmdline.find('\0'));
+    std::string base = first.substr(first.find_last_of('/') == std::string::npos ? 0 : first.find_last_of('/') + 1);
+    if (base.size() > name.size() && base.compare(0, name.size(), name) == 0) {
+      name = base;
+    }
+  }
+  return name;
+}
+
+Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names, const HostPaths& paths) {
+  std::string procDir = paths.At(paths.proc);
+  DIR* dir = ::opendir(procDir.c_str());
+  if (!dir) {
+    return Error("get processes error: open " + procDir + ": " + ErrnoText(errno));
+  }
+  std::vector<int> pids;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (!n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      pids.push_back(std::stoi(n));
+    }
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+
+  const int self = static_cast<int>(::getpid());
+  std::vector<Process> out;
+  for (int pid : pids) {
+    if (pid == self) {
+      continue;
+    }
+    std::string name = ProcessName(paths, pid);
+    for (const auto& want : names) {
+      if (name.find(want) != std::string::npos) {
+        out.push_back({pid, name});
+      }
+    }
+  }
+  return out;
+}
+
+bool CheckCoreProcesses(const std::string& coreName, const HostPaths& paths) {
+  auto procs = FindProcesses({coreName.empty() ? GetOrvelFileName() : coreName}, paths);
+  if (!procs) {
+    LOG_ERROR("FindProcesses Err:{}", procs.error().message());
+    return false;
+  }
+  return !procs->empty();
+}
+
+Error StopCoreProcesses(const StopCoreOptions& options) {
+  const std::vector<std::string> names = {options.coreName.empty() ? GetOrvelFileName() : options.coreName};
+  auto procs = FindProcesses(names, options.paths);
+  if (!procs) {
+    return Error("FindProcesses Err:" + procs.error().message());
+  }
+  if (procs->empty()) {
+    return {};
+  }
+  MgmtClient& mgmt = options.mgmt ? *options.mgmt : DefaultMgmt();
+  if (Error e = mgmt.Stop(options.mgmtPort)) {
+    killAll(*procs);
+    return Error("stop Err:" + e.message());
+  }
+  std::vector<Process> last = std::move(*procs);
+  for (int i = 0; i < options.timings.stopLooks; ++i) {
+    auto now = FindProcesses(names, options.paths);
+    if (!now) {
+      return Error("FindProcesses Err:" + now.error().message());
+    }
+    if (now->empty()) {
+      return {};
+    }
+    last = std::move(*now);
+    std::this_thread::sleep_for(options.timings.stopPoll);
+  }
+  killAll(last);
+  return {};
+}
+
+bool CheckPID(int pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  if (::kill(pid, 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  // A zombie still answers kill(0) but no longer runs.
+  std::string stat = readFile(HostPaths::Default().At(HostPaths::Default().proc) + "/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) {
+    return false;
+  }
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool IsAdminRun() { return ::geteuid() == 0; }
+
+}  // namespace orvel::core

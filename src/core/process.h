@@ -1,0 +1,53 @@
+#pragma once
+// Finding and stopping core processes that may have outlived the daemon that started them.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/mgmt.h"
+#include "util/host_paths.h"
+#include "util/result.h"
+
+namespace orvel::core {
+
+struct Process {
+  int Pid = 0;
+  std::string Name;  // executable name, completed past the kernel's 15 characters
+};
+
+struct ProcTimings {
+  std::chrono::milliseconds stopPoll{1000};  // between looks for remaining cores
+  int stopLooks = 120;                        // looks before the survivors are killed
+};
+
+struct StopCoreOptions {
+  ProcTimings timings;
+  int mgmtPort = kMgmtPort;
+  MgmtClient* mgmt = nullptr;  // the process-wide connection when null
+  std::string coreName;        // GetOrvelFileName() when empty
+  HostPaths paths = HostPaths::Default();
+};
+
+// The name under which the host lists pid: /proc/<pid>/comm, completed from the first
+// command-line word when the kernel cut it short. "" when unreadable.
+std::string ProcessName(const HostPaths& paths, int pid);
+
+// Every process but the caller whose name contains one of names, once per matching text,
+// in ascending process id order.
+Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names,
+                                           const HostPaths& paths = HostPaths::Default());
+
+// True when a core process (other than the caller) runs.
+bool CheckCoreProcesses(const std::string& coreName = "", const HostPaths& paths = HostPaths::Default());
+
+// Asks running cores to stop through the management port, waits for them to go, and kills
+// the ones left after the allowed looks.
+Error StopCoreProcesses(const StopCoreOptions& options = {});
+
+// True when pid names a live (not zombie) process.
+bool CheckPID(int pid);
+
+// True when the effective user is root.
+bool IsAdminRun();
+
+}  // namespace orvel::core
