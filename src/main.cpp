@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "app/daemon.h"
 #include "cli/cli.h"
+#include "cli/commands.h"
 #include "config/config.h"
 #include "log/crash.h"
 #include "log/log.h"
@@ -38,6 +42,46 @@ void checkAdmin() {
     std::printf("请以 sudo 权限或 root 用户身份运行\n");
     std::exit(0);
   }
+}
+
+// The daemon's parts: the local API server is served by MainApp and stopped on a signal.
+orvel::app::DaemonDeps daemonDeps(const std::string& mode) {
+  struct Holder {
+    std::mutex mu;  // guards below
+    orvel::api::ApiServer* server = nullptr;
+    bool stopped = false;
+  };
+  auto holder = std::make_shared<Holder>();
+  orvel::app::DaemonDeps deps;
+  deps.main.mode = mode;
+  deps.main.serve = [holder](const std::string& host, int port) -> orvel::Error {
+    orvel::api::ApiOptions options;
+    options.host = host;
+    options.port = port;
+    orvel::api::ApiServer server(options);
+    if (auto err = server.Bind()) {
+      return err;
+    }
+    {
+      std::lock_guard lock(holder->mu);
+      if (holder->stopped) {
+        return orvel::Error(std::string(orvel::api::kErrServerClosed));
+      }
+      holder->server = &server;
+    }
+    auto err = server.Serve();
+    std::lock_guard lock(holder->mu);
+    holder->server = nullptr;
+    return err;
+  };
+  deps.shutdown = [holder] {
+    std::lock_guard lock(holder->mu);
+    holder->stopped = true;
+    if (holder->server != nullptr) {
+      holder->server->Shutdown();
+    }
+  };
+  return deps;
 }
 
 // Starts this program again through sudo with the remaining arguments, without waiting.
@@ -95,10 +139,16 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (checkRun(args)) {
-    return orvel::app::RunDaemon(argAt(args, 2));
+    int status = orvel::app::RunDaemon(daemonDeps(argAt(args, 2)));
+    // Background tasks may still run: end without static destructors pulling state from
+    // under them.
+    orvel::log::Flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   // One line per invocation, so the log shows what the tool was asked to do.
   LOG_INFO("主程序 | 命令行启动: {}", argAt(args, 1));
+  orvel::cli::InstallActions();
   return orvel::cli::RunCommandLine(args);
 }
 

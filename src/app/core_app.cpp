@@ -160,6 +160,19 @@ void CoreApp::SetWebSocketCloser(std::function<void()> closer) {
   wsCloser_ = std::move(closer);
 }
 
+bool CoreApp::CloseWebSocket() {
+  std::function<void()> closer;
+  {
+    std::lock_guard lock(wsMu_);
+    closer = wsCloser_;
+  }
+  if (!closer) {
+    return false;
+  }
+  closer();
+  return true;
+}
+
 void CoreApp::SetCloseCoreApp() {
   std::unique_lock lock(closeCoreMutex);
   closeCoreApp_ = true;
@@ -517,14 +530,7 @@ void CoreApp::CloseAll() {
   LOG_INFO("Orvel组网准备关闭...");
   Close();
   LOG_INFO("关闭Socket服务...");
-  std::function<void()> closer;
-  {
-    std::lock_guard lock(wsMu_);
-    closer = wsCloser_;
-  }
-  if (closer) {
-    closer();
-  }
+  CloseWebSocket();
   SetStatus(CoreStatus::Closed);
   LOG_INFO("Orvel组网关闭完成");
 }

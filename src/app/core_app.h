@@ -132,6 +132,8 @@ class CoreApp : public std::enable_shared_from_this<CoreApp> {
 
   // The remote-command subscription's close operation (set by the subscription task).
   void SetWebSocketCloser(std::function<void()> closer);
+  // Closes the subscription client if there is one; false when none is set.
+  bool CloseWebSocket();
 
   void SetCloseCoreApp();
   bool GetCloseCoreApp() const;

@@ -73,15 +73,17 @@ Result<std::string> lookPath(const std::string& program) {
     if (end == std::string::npos) {
       end = path.size();
     }
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) {
-      dir = ".";
+    std::string candidate = path.substr(start, end - start);
+    start = end + 1;
+    // An empty entry would mean the working directory: never run programs from there.
+    if (candidate.empty() || candidate[0] != '/') {
+      continue;
     }
-    std::string candidate = dir + "/" + program;
+    candidate += '/';
+    candidate += program;
     if (isExecutable(candidate)) {
       return candidate;
     }
-    start = end + 1;
   }
   return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }

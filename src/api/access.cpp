@@ -1,0 +1,114 @@
+#include "api/access.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace orvel::api {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The name part of a Host header: "[::1]:7725" → "::1", "Localhost:7725" → "localhost".
+std::string hostHeaderName(std::string_view header) {
+  if (!header.empty() && header.front() == '[') {
+    auto end = header.find(']');
+    return lower(end == std::string_view::npos ? header.substr(1) : header.substr(1, end - 1));
+  }
+  auto colon = header.find(':');
+  if (colon != std::string_view::npos && header.find(':', colon + 1) == std::string_view::npos) {
+    header = header.substr(0, colon);
+  }
+  return lower(header);
+}
+
+bool isLoopbackName(const std::string& name) {
+  return name == "localhost" || name.ends_with(".localhost") || IsLoopback(name);
+}
+
+}  // namespace
+
+std::string CallerHost(std::string_view remoteAddr) {
+  std::string_view host = remoteAddr;
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    host = end == std::string_view::npos ? host.substr(1) : host.substr(1, end - 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos &&
+                                          host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);  // "1.2.3.4:port"
+  }
+  std::string out = lower(host);
+  if (out.starts_with("::ffff:") && host::parseIPv4(std::string_view(out).substr(7))) {
+    out = out.substr(7);
+  }
+  return out;
+}
+
+bool IsLoopback(std::string_view host) {
+  if (host == "::1" || host == "0:0:0:0:0:0:0:1") {
+    return true;
+  }
+  auto v4 = host::parseIPv4(host);
+  return v4 && (*v4)[0] == 127;
+}
+
+bool IsPeerPath(std::string_view path) { return path == "/" || path == "/open/v1/addSubnetRoute"; }
+
+bool SameSlash24(std::string_view a, std::string_view b) {
+  auto x = host::parseIPv4(a);
+  auto y = host::parseIPv4(b);
+  return x && y && (*x)[0] == (*y)[0] && (*x)[1] == (*y)[1] && (*x)[2] == (*y)[2];
+}
+
+AccessDecision securityAccess(const AccessRequest& request, const InterfaceLister& interfaces) {
+  AccessDecision d;
+  d.callerHost = CallerHost(request.remoteAddr);
+
+  std::optional<Result<std::vector<host::Interface>>> listed;
+  auto list = [&]() -> const Result<std::vector<host::Interface>>& {
+    if (!listed) {
+      listed.emplace(interfaces());
+      if (!listed->ok()) {
+        d.listError = listed->error().message();
+      }
+    }
+    return *listed;
+  };
+  auto isOwnAddress = [&](const std::string& addr) {
+    const auto& l = list();
+    return l.ok() && std::any_of(l.value().begin(), l.value().end(),
+                                 [&](const host::Interface& i) { return i.Addr == addr; });
+  };
+
+  if (!IsLoopback(d.callerHost)) {
+    if (!host::parseIPv4(d.callerHost) || !IsPeerPath(request.path)) {
+      return d;
+    }
+    const auto& l = list();
+    if (!l.ok() || std::none_of(l.value().begin(), l.value().end(), [&](const host::Interface& i) {
+          return SameSlash24(d.callerHost, i.Addr);
+        })) {
+      return d;
+    }
+  }
+
+  if (!request.hostHeader.empty()) {
+    std::string name = hostHeaderName(request.hostHeader);
+    if (!isLoopbackName(name) && !(host::parseIPv4(name) && isOwnAddress(name))) {
+      return d;
+    }
+  }
+  if (!request.origin.empty()) {
+    if (request.hostHeader.empty() || lower(request.origin) != "http://" + lower(request.hostHeader)) {
+      return d;
+    }
+  }
+  d.allowed = true;
+  return d;
+}
+
+}  // namespace orvel::api

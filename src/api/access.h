@@ -1,0 +1,46 @@
+#pragma once
+// Who may call the local API. Loopback callers reach every route; callers that share a /24
+// with one of the host's IPv4 addresses (LAN neighbours, peers of the virtual network) reach
+// only what other devices need; everyone else is refused. Requests whose Host header names a
+// foreign machine (DNS rebinding) or that come from a foreign browser page (Origin) are
+// refused as well, whoever sends them.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/interfaces.h"
+#include "util/result.h"
+
+namespace orvel::api {
+
+inline constexpr std::string_view kRefusedText = "本服务不对外开放";
+
+// The host's IPv4 interface addresses; asked only when a decision needs them.
+using InterfaceLister = std::function<Result<std::vector<host::Interface>>()>;
+
+struct AccessRequest {
+  std::string_view remoteAddr;  // the caller's address as the server reports it
+  std::string_view path;
+  std::string_view hostHeader;  // "" when absent
+  std::string_view origin;      // "" when absent
+};
+
+struct AccessDecision {
+  bool allowed = false;
+  std::string callerHost;     // the caller's address without port, brackets or ::ffff:
+  std::string listError;      // set when the interface list could not be read
+};
+
+// The caller's host: "[::1]:80" → "::1", "::ffff:10.0.0.1" → "10.0.0.1".
+std::string CallerHost(std::string_view remoteAddr);
+// 127.0.0.0/8 or ::1.
+bool IsLoopback(std::string_view host);
+// Paths that callers admitted by the /24 rule may reach.
+bool IsPeerPath(std::string_view path);
+// True when a and b share their first three octets (both IPv4).
+bool SameSlash24(std::string_view a, std::string_view b);
+
+AccessDecision securityAccess(const AccessRequest& request, const InterfaceLister& interfaces);
+
+}  // namespace orvel::api

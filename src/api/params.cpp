@@ -1,0 +1,33 @@
+#include "api/params.h"
+
+namespace orvel::api {
+namespace {
+
+// The URL's own query text ("a=1&b=2"), from the request target.
+std::string_view queryText(const httplib::Request& req) {
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+}  // namespace
+
+std::string FormValue(const httplib::Request& req, const std::string& key) {
+  if (req.has_param(key)) {
+    return req.get_param_value(key);
+  }
+  if (req.has_file(key)) {
+    return req.get_file_value(key).content;
+  }
+  return "";
+}
+
+std::string QueryValue(const httplib::Request& req, const std::string& key) {
+  // httplib merges URL-encoded bodies into params, so parse the URL's query on its own.
+  httplib::Params query;
+  httplib::detail::parse_query_text(std::string(queryText(req)), query);
+  auto it = query.find(key);
+  return it == query.end() ? "" : it->second;
+}
+
+}  // namespace orvel::api
