@@ -40,7 +40,7 @@ demo: build
 
 bench: build
 	bash scripts/setup-deps --bench
-	bash bench/relay.sh $(BUILD)
+	BUILD_DIR=$(BUILD) bash bench/relay.sh
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -15,6 +15,7 @@
 #include "core/cmdx.h"
 #include "core/edge_err.h"
 #include "core/process.h"
+#include "forward/forward.h"
 #include "host/interfaces.h"
 #include "host/os_type.h"
 #include "log/log.h"
@@ -73,8 +74,11 @@ class PendingSteps final : public HostSteps {
     return 0;
   }
   void DeletePortMapping(int) override { pending("DeletePortMapping"); }
-  Error AddForwardServer(const cloud::ForwardList&) override { return pending("AddForwardServer"); }
-  void StopAllForwardServer() override { pending("StopAllForwardServer"); }
+  Error AddForwardServer(const cloud::ForwardList& rule) override {
+    return forward::AddForwardServer(rule.ForwardingAddress, rule.ForwardingPort, rule.ListeningPort, rule.Name,
+                                     rule.Type);
+  }
+  void StopAllForwardServer() override { forward::StopAllForwardServer(); }
 
  private:
   static Error pending(std::string_view step) {

@@ -78,7 +78,8 @@ class HostSteps {
   virtual void StopAllForwardServer() = 0;
 };
 
-// Steps not built yet: each logs at debug level and succeeds.
+// The host steps of this build: port forwards are real; routing, sharing, firewall, OpenWrt
+// and port mapping are not built yet and each logs at debug level and succeeds.
 std::shared_ptr<HostSteps> PendingHostSteps();
 
 // Every wait of the state machine; defaults are the product's numbers.

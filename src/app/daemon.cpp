@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -74,9 +75,19 @@ void watchSignals(sigset_t set, std::function<void()> shutdown) {
   }).detach();
 }
 
+// Relays can hold thousands of sockets and pipes; the soft default of 1024 is far too low.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
 int RunDaemon(DaemonDeps deps) {
+  raiseFileLimit();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -1,0 +1,42 @@
+#pragma once
+// The TCP relay: accept, admission and connection limits, a target per connection in turn,
+// and two-way copying (splice() through a pipe on Linux, pooled buffers otherwise) with the
+// traffic counted per direction when the connection ends. Runs on the relay I/O threads.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "forward/proxy.h"
+
+namespace orvel::forward {
+
+class TCPProxy final : public TCPUDPProxyCommonConf {
+ public:
+  TCPProxy(std::shared_ptr<RuleLogger> logger, std::string type, std::string listenIP,
+           std::vector<std::string> targets, int listenPort, int targetPort, const RelayRuleOptions& options);
+  ~TCPProxy() override;
+
+  std::string GetStatus() const override;
+  void StartProxy() override;
+  // Closes the listener and every live connection; their clean-up counts them down.
+  void StopProxy() override;
+  // The process-wide limit first, then this relay's.
+  Error CheckConnectionsLimit() const;
+  // True while a listening socket is held.
+  bool Listening() const;
+
+  struct Conn;
+  struct Listener;
+
+ private:
+  friend struct TcpRelayAccess;
+
+  std::mutex listenConnMutex_;  // guards below
+  std::shared_ptr<Listener> listenConn_;
+
+  std::mutex connMapMutex_;  // guards below
+  std::map<std::string, std::shared_ptr<Conn>> connMap_;
+};
+
+}  // namespace orvel::forward

@@ -1,0 +1,837 @@
+#include "forward/udp_proxy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "util/task.h"
+
+namespace orvel::forward {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 1024;
+// Datagrams taken per system call or queue hand-over.
+constexpr std::size_t kBatch = 64;
+constexpr int kSocketBuffer = 4194304;
+constexpr int kMaxUDPPackageSize = 65507;
+constexpr int kDefaultUDPPackageSize = 1500;
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::string sockaddrText(const sockaddr* sa, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "<unknown>";
+}
+
+std::string socketName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return rc == 0 ? sockaddrText(reinterpret_cast<sockaddr*>(&ss), len) : std::string("<nil>");
+}
+
+void setBuffers(int fd, int bytes) {
+  // The FORCE variants pass the system maximum when we hold the right to; plain ones are capped.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+}
+
+struct Resolved {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+Result<Resolved> resolveUdp(const std::string& host, int port, int family, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  Resolved r;
+  std::memcpy(&r.addr, res->ai_addr, res->ai_addrlen);
+  r.len = static_cast<socklen_t>(res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return r;
+}
+
+std::pair<std::string, int> splitTarget(const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  try {
+    port = std::stoi(address.substr(colon + 1));
+  } catch (...) {
+    port = 0;
+  }
+  return {host, port};
+}
+
+// Relay tasks run with the process's crash guard.
+template <class Fn>
+void spawn(Fn fn) {
+  Go(std::function<void()>(std::move(fn)));
+}
+
+}  // namespace
+
+// A socket shared by the tasks that use it; closed when the last of them lets go, so a
+// descriptor number is never reused under a task that still reads it.
+struct UDPProxy::Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { ::close(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Wakes every task blocked on the socket.
+  void Shutdown() const { ::shutdown(fd, SHUT_RDWR); }
+  const int fd;
+};
+
+struct UDPProxy::Session {
+  explicit Session(std::shared_ptr<Fd> f) : targetConn(std::move(f)) {}
+  void Close() {
+    if (!closed.exchange(true)) {
+      targetConn->Shutdown();
+    }
+  }
+  std::shared_ptr<Fd> targetConn;
+  std::atomic<std::int64_t> lastTime{0};  // steady clock, ns
+  std::atomic<bool> closed{false};        // set when the session leaves the map or its socket closes
+};
+
+bool PacketQueue::Push(Packet p) {
+  std::unique_lock lock(mu_);
+  notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  if (closed_) {
+    return false;
+  }
+  items_.push_back(std::move(p));
+  lock.unlock();
+  notEmpty_.notify_one();
+  return true;
+}
+
+bool PacketQueue::PushBatch(std::vector<Packet>& items) {
+  std::size_t i = 0;
+  while (i < items.size()) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) {
+      return false;
+    }
+    while (i < items.size() && items_.size() < capacity_) {
+      items_.push_back(std::move(items[i++]));
+    }
+    lock.unlock();
+    notEmpty_.notify_one();
+  }
+  items.clear();
+  return true;
+}
+
+PacketQueue::Offer PacketQueue::TryPushBatch(std::vector<Packet>& items) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    return Offer::Closed;
+  }
+  Offer result = Offer::Ok;
+  for (auto& p : items) {
+    if (items_.size() >= capacity_) {
+      result = Offer::Full;
+      break;
+    }
+    items_.push_back(std::move(p));
+  }
+  lock.unlock();
+  items.clear();
+  notEmpty_.notify_one();
+  return result;
+}
+
+bool PacketQueue::TryClaim() {
+  std::lock_guard lock(mu_);
+  if (closed_ || busy_ || !items_.empty()) {
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void PacketQueue::Done() {
+  std::lock_guard lock(mu_);
+  busy_ = false;
+}
+
+bool PacketQueue::PopBatch(std::vector<Packet>& out, std::size_t max) {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) {
+    return false;
+  }
+  busy_ = true;
+  while (!items_.empty() && out.size() < max) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  lock.unlock();
+  notFull_.notify_all();
+  return true;
+}
+
+PacketQueue::Offer PacketQueue::TryPush(Packet p) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    return Offer::Closed;
+  }
+  if (items_.size() >= capacity_) {
+    return Offer::Full;
+  }
+  items_.push_back(std::move(p));
+  lock.unlock();
+  notEmpty_.notify_one();
+  return Offer::Ok;
+}
+
+bool PacketQueue::Pop(Packet& out) {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) {
+    return false;
+  }
+  out = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  notFull_.notify_one();
+  return true;
+}
+
+void PacketQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+UDPProxy::UDPProxy(std::shared_ptr<RuleLogger> logger, std::string type, std::string listenIP,
+                   std::vector<std::string> targets, int listenPort, int targetPort, const RelayRuleOptions& options,
+                   const RelayTimings& timings)
+    : TCPUDPProxyCommonConf(std::move(logger), std::move(type), std::move(listenIP), std::move(targets),
+                            listenPort, targetPort, options.SafeMode),
+      Upm(options.UDPProxyPerformanceMode),
+      ShortMode(options.UDPShortMode),
+      // Rules from the network configuration carry no limit; 0 would refuse every session.
+      SingleProxyMaxUDPReadTargetDataTaskCount(options.SingleProxyMaxUDPReadTargetDataTaskCount > 0
+                                                   ? options.SingleProxyMaxUDPReadTargetDataTaskCount
+                                                   : kDefaultSingleProxyMaxUDPSessions),
+      timings_(timings) {
+  SetUDPPacketSize(options.UDPPackageSize);
+}
+
+UDPProxy::~UDPProxy() = default;
+
+void UDPProxy::SetUDPPacketSize(int n) {
+  if (n <= 0) {
+    n = kDefaultUDPPackageSize;
+  } else if (n > kMaxUDPPackageSize) {
+    n = kMaxUDPPackageSize;
+  }
+  udpPackageSize_.store(n);
+}
+
+int UDPProxy::getHandleTaskNum() const {
+  if (!Upm) {
+    return 1;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+bool UDPProxy::Listening() const {
+  std::lock_guard lock(listenConnMutex_);
+  return listenConn_ != nullptr;
+}
+
+std::size_t UDPProxy::SessionCount() const {
+  std::lock_guard lock(sessionsMutex_);
+  return targetConnectSessions_.size();
+}
+
+std::shared_ptr<UDPProxy::Session> UDPProxy::findSession(const std::string& key) const {
+  std::lock_guard lock(sessionsMutex_);
+  auto it = targetConnectSessions_.find(key);
+  return it == targetConnectSessions_.end() ? nullptr : it->second;
+}
+
+Error UDPProxy::CheckReadTargetDataTaskLimit() const {
+  if (GlobalUDPSessions() >= kGlobalMaxUDPSessions) {
+    return Error(fmt::format("超出端口转发全局UDP读取目标地址数据协程数限制[{}]", kGlobalMaxUDPSessions));
+  }
+  if (GetCurrentConnections() >= SingleProxyMaxUDPReadTargetDataTaskCount) {
+    return Error(fmt::format("超出单端口UDP读取目标地址数据协程数限制[{}]", SingleProxyMaxUDPReadTargetDataTaskCount));
+  }
+  return {};
+}
+
+void UDPProxy::StartProxy() {
+  std::lock_guard lock(listenConnMutex_);
+  if (listenConn_) {
+    return;
+  }
+  const std::string& type = GetProxyType();
+  const int family = type == "udp4" ? AF_INET : type == "udp6" ? AF_INET6 : AF_UNSPEC;
+  // An empty address listens on all local addresses, both families for plain "udp".
+  auto resolved = resolveUdp(GetListenIP(), GetListenPort(), GetListenIP().empty() && family == AF_UNSPEC ? AF_INET6 : family,
+                             GetListenIP().empty());
+  if (!resolved && GetListenIP().empty()) {
+    resolved = resolveUdp("", GetListenPort(), AF_INET, true);
+  }
+  if (!resolved) {
+    log().Errorf("Cannot start proxy[{}]:{}", GetKey(), resolved.error().message());
+    return;
+  }
+  auto* sa = reinterpret_cast<const sockaddr*>(&resolved->addr);
+  int fd = ::socket(sa->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log().Errorf("Cannot start proxy[{}]:listen {} {}: socket: {}", String(), type, GetListentAddress(),
+                 errnoText(errno));
+    return;
+  }
+  auto listen = std::make_shared<Fd>(fd);
+  if (sa->sa_family == AF_INET6) {
+    int only6 = type == "udp6" ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only6, sizeof only6);
+  }
+  if (::bind(fd, sa, resolved->len) != 0) {
+    int err = errno;
+    if (err == EADDRINUSE) {
+      log().Errorf("监听IP端口[{}]已被占用,proxy[{}]启动失败", GetListentAddress(), String());
+    } else {
+      log().Errorf("Cannot start proxy[{}]:listen {} {}: bind: {}", String(), type, GetListentAddress(),
+                   errnoText(err));
+    }
+    return;
+  }
+  const int n = getHandleTaskNum();
+  setBuffers(fd, n * kSocketBuffer);
+  listenConn_ = listen;
+  log().Infof("[端口转发][开启][{}]", String());
+
+  relayChs_.clear();
+  for (int i = 0; i < n; ++i) {
+    relayChs_.push_back(std::make_shared<PacketQueue>(kQueueCapacity));
+  }
+  replyCh_ = std::make_shared<PacketQueue>(kQueueCapacity);
+  auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
+  for (int i = 0; i < n; ++i) {
+    spawn([self, q = relayChs_[static_cast<std::size_t>(i)], listen] { self->Forwarder(q, listen); });
+  }
+  spawn([self, listen, q = replyCh_] { self->replyDataToRemotAddress(listen, q); });
+  spawn([self] { self->CheckTargetUDPConnectSessions(); });
+  for (int i = 0; i < n; ++i) {
+    spawn([self, listen] { self->ListenHandler(listen); });
+  }
+}
+
+void UDPProxy::ListenHandler(std::shared_ptr<Fd> listen) {
+  std::vector<std::shared_ptr<PacketQueue>> queues;
+  {
+    std::lock_guard lock(listenConnMutex_);
+    queues = relayChs_;
+  }
+  if (queues.empty()) {
+    return;
+  }
+  const bool shortMode = ReadFromTargetOnce();
+  // With one forwarder, datagrams of a client whose session exists may leave straight from
+  // here while its queue is idle; everything else goes through the queues.
+  const bool direct = !shortMode && queues.size() == 1;
+  // One read takes every datagram already waiting (up to kBatch), so a busy relay pays one
+  // system call and one queue hand-over per batch rather than per datagram.
+  const auto size = static_cast<std::size_t>(GetUDPPacketSize());
+  std::vector<Buf> bufs;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    bufs.push_back(GetBuf(size));
+  }
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iovs(kBatch);
+  std::vector<sockaddr_storage> froms(kBatch);
+  std::vector<std::vector<PacketQueue::Packet>> pending(queues.size());
+  std::vector<std::string> queuedKeys;  // clients with a datagram queued in this batch
+  std::vector<PacketQueue::Packet> run;
+  std::shared_ptr<Session> runSession;
+  auto flushRun = [&] {
+    if (run.empty()) {
+      return;
+    }
+    if (queues[0]->TryClaim()) {
+      sendRun(runSession, run, /*dontWait=*/true);
+      queues[0]->Done();
+    }
+    // What could not leave at once keeps its order behind the queue, and so does everything
+    // after it from the same client in this batch.
+    if (!run.empty()) {
+      queuedKeys.push_back(run.front().key);
+    }
+    for (auto& p : run) {
+      pending[0].push_back(std::move(p));
+    }
+    run.clear();
+  };
+  std::uint64_t counter = 0;
+  while (!isStop_.load()) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &froms[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(listen->fd, msgs.data(), static_cast<unsigned>(kBatch), MSG_WAITFORONE, nullptr);
+    if (isStop_.load()) {
+      break;
+    }
+    if (got < 0) {
+      if (errno != EINTR) {
+        log().Errorf(" {} ReadFromUDP error:\n{} \n", String(), errnoText(errno));
+      }
+      continue;
+    }
+    queuedKeys.clear();
+    for (int k = 0; k < got; ++k) {
+      auto& m = msgs[static_cast<std::size_t>(k)];
+      if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        // Passing on a cut datagram would corrupt it; drop it and say why.
+        log().Errorf("[{}] UDP包最大长度设置过小,请重新设置", GetKey());
+        continue;
+      }
+      const auto& from = froms[static_cast<std::size_t>(k)];
+      auto* sa = reinterpret_cast<const sockaddr*>(&from);
+      std::string remote = sockaddrText(sa, m.msg_hdr.msg_namelen);
+      if (!SafeCheck(remote)) {
+        log().Warnf("[{}]新连接 [{}]安全检查未通过", GetKey(), remote);
+        continue;
+      }
+      std::string key(reinterpret_cast<const char*>(&from), m.msg_hdr.msg_namelen);
+      std::shared_ptr<Session> session = runSession && !run.empty() && key == run.front().key ? runSession : findSession(key);
+      if (!session) {
+        log().Infof("[{}]新连接 [{}]安全检查通过", GetKey(), remote);
+      }
+      PacketQueue::Packet p;
+      p.data = GetBuf(m.msg_len);
+      std::memcpy(p.data.data(), bufs[static_cast<std::size_t>(k)].data(), m.msg_len);
+      p.remoteAddr = from;
+      p.remoteLen = m.msg_hdr.msg_namelen;
+      p.key = std::move(key);
+      const bool queuedBefore = std::find(queuedKeys.begin(), queuedKeys.end(), p.key) != queuedKeys.end();
+      if (direct && session && !session->closed.load() && !queuedBefore) {
+        if (session != runSession) {
+          flushRun();
+          runSession = session;
+        }
+        run.push_back(std::move(p));
+        continue;
+      }
+      if (!queuedBefore) {
+        queuedKeys.push_back(p.key);
+      }
+      pending[counter % queues.size()].push_back(std::move(p));
+      ++counter;
+    }
+    flushRun();
+    runSession.reset();
+    bool open = true;
+    for (std::size_t q = 0; q < queues.size(); ++q) {
+      if (!pending[q].empty() && !queues[q]->PushBatch(pending[q])) {
+        open = false;
+      }
+    }
+    if (!open) {
+      break;
+    }
+  }
+  for (auto& b : bufs) {
+    PutBuf(std::move(b));
+  }
+}
+
+std::shared_ptr<UDPProxy::Session> UDPProxy::openSession(const std::string& target) {
+  auto [host, port] = splitTarget(target);
+  auto resolved = resolveUdp(host, port, AF_UNSPEC, false);
+  if (!resolved) {
+    log().Errorf("[{}]UDP端口转发目标地址[{}]解析出错:{}", GetKey(), target, resolved.error().message());
+    return nullptr;
+  }
+  auto* sa = reinterpret_cast<const sockaddr*>(&resolved->addr);
+  int fd = ::socket(sa->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log().Errorf("[{}]UDP端口转发目标地址[{}]连接出错:{}", GetKey(), target, errnoText(errno));
+    return nullptr;
+  }
+  auto conn = std::make_shared<Fd>(fd);
+  if (::connect(fd, sa, resolved->len) != 0) {
+    log().Errorf("[{}]UDP端口转发目标地址[{}]连接出错:{}", GetKey(), target, errnoText(errno));
+    return nullptr;
+  }
+  setBuffers(fd, kSocketBuffer);
+  return std::make_shared<Session>(conn);
+}
+
+void UDPProxy::sendRun(const std::shared_ptr<Session>& session, std::vector<PacketQueue::Packet>& run,
+                       bool dontWait) {
+  if (run.empty()) {
+    return;
+  }
+  session->lastTime.store(nowNanos());
+  std::vector<mmsghdr> msgs(run.size());
+  std::vector<iovec> iovs(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    iovs[i] = iovec{run[i].data.data(), run[i].data.size()};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < run.size()) {
+    int n = ::sendmmsg(session->targetConn->fd, msgs.data() + sent, static_cast<unsigned>(run.size() - sent),
+                       dontWait ? MSG_DONTWAIT : 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the caller queues the rest
+    }
+    if (n <= 0) {
+      log().Errorf("[{}]转发数据到目标端口出错：{}", GetKey(), errnoText(errno));
+      session->Close();
+      sent = run.size();  // dropped
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      ReceiveDataCallback(static_cast<std::int64_t>(run[sent + static_cast<std::size_t>(k)].data.size()));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  for (std::size_t i = 0; i < sent; ++i) {
+    PutBuf(std::move(run[i].data));
+  }
+  run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen) {
+  const bool shortMode = ReadFromTargetOnce();
+  std::vector<PacketQueue::Packet> batch;
+  std::vector<PacketQueue::Packet> run;
+  while (queue->PopBatch(batch, kBatch)) {
+    // Consecutive packets for the same session leave in one sendmmsg().
+    std::shared_ptr<Session> runSession;
+    for (auto& p : batch) {
+      std::shared_ptr<Session> session;
+      if (!shortMode) {
+        session = runSession && !run.empty() && p.key == run.front().key ? runSession : findSession(p.key);
+      }
+      if (!session) {
+        sendRun(runSession, run, false);
+        run.clear();
+        if (auto err = CheckReadTargetDataTaskLimit()) {
+          log().Warnf("[{}]转发中止：{}", GetKey(), err.message());
+          continue;
+        }
+        session = openSession(GetTargetAddress());
+        if (!session) {
+          continue;
+        }
+        if (!shortMode) {
+          std::shared_ptr<Session> replaced;
+          {
+            std::lock_guard lock(sessionsMutex_);
+            replaced = std::exchange(targetConnectSessions_[p.key], session);
+          }
+          if (replaced && replaced != session) {
+            replaced->Close();  // its reader ends and lets go of the socket
+          }
+        }
+        // The first datagram must be on its way before the reader starts.
+        std::string key = p.key;
+        auto addr = p.remoteAddr;
+        auto len = p.remoteLen;
+        run.push_back(std::move(p));
+        sendRun(session, run, false);
+        run.clear();
+        runSession.reset();
+        if (session->closed.load()) {
+          continue;
+        }
+        // Counted here rather than inside the reader, so a burst cannot outrun the limit.
+        AddCurrentConnections(1);
+        auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
+        spawn([self, key = std::move(key), addr, len, session, listen]() mutable {
+          self->handlerDataFromTargetAddress(std::move(key), addr, len, std::move(session), std::move(listen));
+        });
+        continue;
+      }
+      if (session != runSession) {
+        if (runSession) {
+          sendRun(runSession, run, false);
+        }
+        run.clear();
+        runSession = session;
+      }
+      run.push_back(std::move(p));
+    }
+    if (runSession) {
+      sendRun(runSession, run, false);
+    }
+    run.clear();
+    batch.clear();
+    queue->Done();
+  }
+}
+
+void UDPProxy::sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& batch, bool dontWait) {
+  std::vector<mmsghdr> msgs(batch.size());
+  std::vector<iovec> iovs(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    iovs[i] = iovec{batch[i].data.data(), batch[i].data.size()};
+    msgs[i].msg_hdr.msg_name = &batch[i].remoteAddr;
+    msgs[i].msg_hdr.msg_namelen = batch[i].remoteLen;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  while (done < batch.size()) {
+    int n = ::sendmmsg(listen.fd, msgs.data() + done, static_cast<unsigned>(batch.size() - done),
+                       dontWait ? MSG_DONTWAIT : 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the caller queues the rest
+    }
+    if (n <= 0) {
+      // This datagram failed; report it and go on with the rest.
+      log().Errorf("[{}]转发目标端口数据到远程端口出错：{}", GetKey(), errnoText(errno));
+      PutBuf(std::move(batch[done].data));
+      ++done;
+      continue;
+    }
+    for (std::size_t k = done; k < done + static_cast<std::size_t>(n); ++k) {
+      SendDataCallback(static_cast<std::int64_t>(batch[k].data.size()));
+      PutBuf(std::move(batch[k].data));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void UDPProxy::handlerDataFromTargetAddress(std::string key, sockaddr_storage remoteAddr, socklen_t remoteLen,
+                                            std::shared_ptr<Session> session, std::shared_ptr<Fd> listen) {
+  std::shared_ptr<PacketQueue> reply;
+  {
+    std::lock_guard lock(listenConnMutex_);
+    reply = replyCh_;
+  }
+  const bool shortMode = ReadFromTargetOnce();
+  const int fd = session->targetConn->fd;
+  const auto wait = shortMode ? timings_.udpShortReadWait : timings_.udpReadWait;
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string peer = socketName(fd, true);
+  const std::string local = socketName(fd, false);
+  // Short mode wants exactly one reply; otherwise every reply already waiting is taken at once.
+  const std::size_t batchSize = shortMode ? 1 : kBatch;
+  const auto size = static_cast<std::size_t>(GetUDPPacketSize());
+  std::vector<Buf> bufs;
+  for (std::size_t i = 0; i < batchSize; ++i) {
+    bufs.push_back(GetBuf(size));
+  }
+  std::vector<mmsghdr> msgs(batchSize);
+  std::vector<iovec> iovs(batchSize);
+  std::vector<PacketQueue::Packet> replies;
+  while (reply) {
+    if (session->closed.load()) {
+      break;
+    }
+    for (std::size_t i = 0; i < batchSize; ++i) {
+      iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(batchSize), MSG_WAITFORONE, nullptr);
+    if (session->closed.load()) {
+      break;  // woken by the close
+    }
+    if (got < 0) {
+      int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      if ((err == EAGAIN || err == EWOULDBLOCK) && !shortMode) {
+        continue;
+      }
+      std::string text = err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : errnoText(err);
+      log().Errorf("[{}]targetConn ReadFromUDP error:read udp {}->{}: {}", GetKey(), local, peer, text);
+      break;
+    }
+    for (int k = 0; k < got; ++k) {
+      const auto n = msgs[static_cast<std::size_t>(k)].msg_len;
+      PacketQueue::Packet p;
+      p.data = GetBuf(n);
+      std::memcpy(p.data.data(), bufs[static_cast<std::size_t>(k)].data(), n);
+      p.remoteAddr = remoteAddr;
+      p.remoteLen = remoteLen;
+      replies.push_back(std::move(p));
+    }
+    // While the reply queue is idle the replies leave at once (never waiting for room);
+    // otherwise, or for what the socket cannot take now, they queue behind the others.
+    if (reply->TryClaim()) {
+      sendReplies(*listen, replies, /*dontWait=*/true);
+      reply->Done();
+    }
+    if (!replies.empty() && reply->TryPushBatch(replies) == PacketQueue::Offer::Closed) {
+      break;
+    }
+    replies.clear();
+    if (shortMode) {
+      break;
+    }
+  }
+  for (auto& b : bufs) {
+    PutBuf(std::move(b));
+  }
+  if (!shortMode) {
+    std::lock_guard lock(sessionsMutex_);
+    if (auto it = targetConnectSessions_.find(key); it != targetConnectSessions_.end() && it->second == session) {
+      targetConnectSessions_.erase(it);
+    }
+  }
+  // A reader that ends for any reason also frees its socket.
+  session->Close();
+  AddCurrentConnections(-1);
+  log().Infof("[{}]目标地址[{}]关闭连接[{}]", GetKey(), peer, local);
+}
+
+void UDPProxy::replyDataToRemotAddress(std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> queue) {
+  std::vector<PacketQueue::Packet> batch;
+  while (queue->PopBatch(batch, kBatch)) {
+    sendReplies(*listen, batch, /*dontWait=*/false);
+    batch.clear();
+    queue->Done();
+  }
+}
+
+void UDPProxy::CheckTargetUDPConnectSessions() {
+  for (;;) {
+    {
+      std::unique_lock lock(sweepMutex_);
+      if (sweepWake_.wait_for(lock, timings_.udpSweepInterval, [&] { return isStop_.load(); })) {
+        return;
+      }
+    }
+    std::vector<std::shared_ptr<Session>> expired;
+    const auto now = nowNanos();
+    const auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.udpSessionIdle).count();
+    {
+      std::lock_guard lock(sessionsMutex_);
+      // Looks at the map rather than the live count: a session whose first send failed has no
+      // reader and would otherwise never leave.
+      for (auto it = targetConnectSessions_.begin(); it != targetConnectSessions_.end();) {
+        if (now - it->second->lastTime.load() >= idle) {
+          expired.push_back(it->second);
+          it = targetConnectSessions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : expired) {
+      s->Close();
+    }
+  }
+}
+
+void UDPProxy::StopProxy() {
+  std::lock_guard lock(listenConnMutex_);
+  if (listenConn_) {
+    {
+      std::lock_guard sweepLock(sweepMutex_);
+      isStop_.store(true);
+    }
+    sweepWake_.notify_all();
+    listenConn_->Shutdown();
+    listenConn_.reset();
+    if (replyCh_) {
+      replyCh_->Close();
+    }
+    for (auto& q : relayChs_) {
+      q->Close();
+    }
+  }
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard sessionsLock(sessionsMutex_);
+    for (auto& [key, s] : targetConnectSessions_) {
+      sessions.push_back(s);
+    }
+    targetConnectSessions_.clear();
+  }
+  for (auto& s : sessions) {
+    s->Close();
+  }
+  log().Infof("[端口转发][关闭][{}]", String());
+}
+
+std::shared_ptr<UDPProxy> CreateUDPProxy(std::shared_ptr<RuleLogger> logger, std::string_view type,
+                                         std::string_view listenIP, std::vector<std::string> targets,
+                                         int listenPort, int targetPort, const RelayRuleOptions& options,
+                                         const RelayTimings& timings) {
+  return std::make_shared<UDPProxy>(std::move(logger), std::string(type), std::string(listenIP), std::move(targets),
+                                    listenPort, targetPort, options, timings);
+}
+
+}  // namespace orvel::forward

@@ -1,0 +1,129 @@
+#pragma once
+// The UDP relay: datagrams from each client go to that client's target session (a socket of
+// its own towards a target host, chosen in turn), and the session's replies go back from the
+// listening socket. Sessions end after a quiet period; short mode (always for target port 53)
+// opens one socket per datagram and passes back only the first reply. Tasks are threads:
+// N listeners, N forwarders, one reply task, one sweeper, one reader per session.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "forward/pool.h"
+#include "forward/proxy.h"
+
+namespace orvel::forward {
+
+// A bounded queue of datagrams between the relay's tasks.
+class PacketQueue {
+ public:
+  struct Packet {
+    Buf data;
+    sockaddr_storage remoteAddr{};
+    socklen_t remoteLen = 0;
+    std::string key;  // the client's raw address, the session map's key
+  };
+  enum class Offer { Ok, Full, Closed };
+
+  explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Waits while full; false when the queue is closed.
+  bool Push(Packet p);
+  // Pushes all of items in order, waiting for room as needed; false when closed.
+  bool PushBatch(std::vector<Packet>& items);
+  // Never waits.
+  Offer TryPush(Packet p);
+  // Never waits: what does not fit is dropped. Closed when the queue is closed.
+  Offer TryPushBatch(std::vector<Packet>& items);
+  // Waits for a packet; false once closed.
+  bool Pop(Packet& out);
+  // Waits for at least one packet and takes up to max, marking the consumer busy until
+  // Done(); false once closed.
+  bool PopBatch(std::vector<Packet>& out, std::size_t max);
+  // Claims the consumer's place when nothing is queued or being sent, so a producer may send
+  // directly without overtaking queued packets; release with Done().
+  bool TryClaim();
+  void Done();
+  void Close();
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;  // guards below
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<Packet> items_;
+  bool closed_ = false;
+  bool busy_ = false;
+};
+
+class UDPProxy final : public TCPUDPProxyCommonConf {
+ public:
+  UDPProxy(std::shared_ptr<RuleLogger> logger, std::string type, std::string listenIP,
+           std::vector<std::string> targets, int listenPort, int targetPort, const RelayRuleOptions& options,
+           const RelayTimings& timings);
+  ~UDPProxy() override;
+
+  std::string GetStatus() const override { return GetProxyType(); }
+  void StartProxy() override;
+  void StopProxy() override;
+
+  void SetUDPPacketSize(int n);
+  int GetUDPPacketSize() const { return udpPackageSize_.load(); }
+  // One target socket per datagram, first reply only.
+  bool ReadFromTargetOnce() const { return ShortMode || GetTargetPort() == 53; }
+  Error CheckReadTargetDataTaskLimit() const;
+  std::int64_t GetSessionLimit() const { return SingleProxyMaxUDPReadTargetDataTaskCount; }
+  std::size_t SessionCount() const;
+  bool Listening() const;
+
+  struct Fd;
+  struct Session;
+
+ private:
+  int getHandleTaskNum() const;
+  void ListenHandler(std::shared_ptr<Fd> listen);
+  void Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen);
+  void handlerDataFromTargetAddress(std::string key, sockaddr_storage remoteAddr, socklen_t remoteLen,
+                                    std::shared_ptr<Session> session, std::shared_ptr<Fd> listen);
+  // Sends packets of one session in order; with dontWait what the socket cannot take now
+  // stays in run. A send failure closes the session and drops the rest.
+  void sendRun(const std::shared_ptr<Session>& session, std::vector<PacketQueue::Packet>& run, bool dontWait);
+  // Sends replies from the listening socket; with dontWait the unsent rest stays in batch.
+  void sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& batch, bool dontWait);
+  // A socket connected to target, or null after logging why not.
+  std::shared_ptr<Session> openSession(const std::string& target);
+  void replyDataToRemotAddress(std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> queue);
+  void CheckTargetUDPConnectSessions();
+  std::shared_ptr<Session> findSession(const std::string& key) const;
+
+  const bool Upm;
+  const bool ShortMode;
+  const std::int64_t SingleProxyMaxUDPReadTargetDataTaskCount;
+  const RelayTimings timings_;
+  std::atomic<int> udpPackageSize_{1500};
+  std::atomic<bool> isStop_{false};
+
+  mutable std::mutex listenConnMutex_;  // guards below
+  std::shared_ptr<Fd> listenConn_;
+  std::vector<std::shared_ptr<PacketQueue>> relayChs_;
+  std::shared_ptr<PacketQueue> replyCh_;
+
+  mutable std::mutex sessionsMutex_;  // guards below
+  // Keyed by the client's raw socket address.
+  std::unordered_map<std::string, std::shared_ptr<Session>> targetConnectSessions_;
+
+  std::mutex sweepMutex_;  // guards below; wakes the sweeper early at stop
+  std::condition_variable sweepWake_;
+};
+
+std::shared_ptr<UDPProxy> CreateUDPProxy(std::shared_ptr<RuleLogger> logger, std::string_view type,
+                                         std::string_view listenIP, std::vector<std::string> targets,
+                                         int listenPort, int targetPort, const RelayRuleOptions& options,
+                                         const RelayTimings& timings = {});
+
+}  // namespace orvel::forward
