@@ -33,7 +33,10 @@ sanitize: deps
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j 1 --timeout 900 -L concurrency
+	rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/tsan" \
+	  ORVEL_SANITIZER_REPORT_DIR=$(abspath $(TSAN_BUILD))/reports \
+	  ctest --output-on-failure -j 1 --timeout 900 -L concurrency
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

@@ -8,12 +8,13 @@
 #include "config/config.h"
 #include "host/interfaces.h"
 #include "log/log.h"
+#include "util/snapshot.h"
 
 namespace orvel::app {
 namespace {
 
-std::atomic<std::shared_ptr<const std::vector<core::Row>>> peerTable{std::make_shared<const std::vector<core::Row>>()};
-std::atomic<std::shared_ptr<const core::Info>> coreInfo;
+Snapshot<const std::vector<core::Row>> peerTable{std::make_shared<const std::vector<core::Row>>()};
+Snapshot<const core::Info> coreInfo;
 std::atomic<bool> usingNode{false};
 std::atomic<int> failures{0};
 

@@ -17,6 +17,7 @@
 #include "core/cmdx.h"
 #include "core/process.h"
 #include "util/result.h"
+#include "util/snapshot.h"
 #include "util/task.h"
 
 namespace orvel::app {
@@ -194,8 +195,8 @@ class CoreApp : public std::enable_shared_from_this<CoreApp> {
   mutable std::mutex countersMu_;  // guards below
   Counters counters_;
 
-  std::atomic<std::shared_ptr<const cloud::ClientMessage>> client_;
-  std::atomic<std::shared_ptr<core::CmdX>> cmd_;
+  Snapshot<const cloud::ClientMessage> client_;
+  Snapshot<core::CmdX> cmd_;
   std::mutex wsMu_;  // guards below
   std::function<void()> wsCloser_;
 

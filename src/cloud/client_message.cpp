@@ -1,5 +1,7 @@
 #include "cloud/client_message.h"
 
+#include "cloud/json_fields.h"
+
 #include <cmath>
 #include <limits>
 
@@ -10,39 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i];
-    unsigned char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = x - 'A' + 'a';
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = y - 'A' + 'a';
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The member for key: an exact match first, else the first one equal without regard to case.
-const json* member(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it != obj.end()) {
-    return &*it;
-  }
-  for (auto m = obj.begin(); m != obj.end(); ++m) {
-    if (equalFoldAscii(m.key(), key)) {
-      return &*m;
-    }
-  }
-  return nullptr;
-}
+using detail::Member;
 
 std::string kindName(const json& v) {
   switch (v.type()) {
@@ -69,7 +39,7 @@ std::string kindName(const json& v) {
 }
 
 void readString(const json& obj, std::string_view key, std::string& out) {
-  const json* v = member(obj, key);
+  const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) {
     return;
   }
@@ -80,7 +50,7 @@ void readString(const json& obj, std::string_view key, std::string& out) {
 }
 
 void readInt(const json& obj, std::string_view key, std::int64_t& out) {
-  const json* v = member(obj, key);
+  const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) {
     return;
   }
@@ -107,7 +77,7 @@ void readInt(const json& obj, std::string_view key, std::int64_t& out) {
 }
 
 void readBool(const json& obj, std::string_view key, bool& out) {
-  const json* v = member(obj, key);
+  const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) {
     return;
   }
@@ -119,7 +89,7 @@ void readBool(const json& obj, std::string_view key, bool& out) {
 
 template <class T, class Fn>
 void readList(const json& obj, std::string_view key, JsonList<T>& out, Fn each) {
-  const json* v = member(obj, key);
+  const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) {
     return;
   }
@@ -297,7 +267,7 @@ Result<RespClientLogin> ParseRespClientLogin(std::string_view text) {
     RespClientLogin r;
     readInt(j, "code", r.Code);
     readString(j, "message", r.Message);
-    if (const json* d = member(j, "data"); d != nullptr) {
+    if (const json* d = Member(j, "data"); d != nullptr) {
       r.Data = d->get<ClientMessage>();
     }
     return r;

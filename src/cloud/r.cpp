@@ -1,35 +1,13 @@
 #include "cloud/r.h"
 
+#include "cloud/json_fields.h"
+
 #include <cmath>
 
 namespace orvel::cloud {
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it != obj.end()) {
-    return &*it;
-  }
-  for (auto m = obj.begin(); m != obj.end(); ++m) {
-    if (equalFoldAscii(m.key(), key)) {
-      return &*m;
-    }
-  }
-  return nullptr;
-}
+using detail::Member;
 
 }  // namespace
 
@@ -82,7 +60,7 @@ orvel::Error R::ParseBytes(std::string_view text) {
     return orvel::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into R");
   }
   orvel::Error first;
-  if (const auto* c = member(j, "code"); c != nullptr && !c->is_null()) {
+  if (const auto* c = Member(j, "code"); c != nullptr && !c->is_null()) {
     if (c->is_number_integer() || c->is_number_unsigned()) {
       Code = c->get<std::int64_t>();
     } else if (c->is_number_float() && c->get<double>() == std::trunc(c->get<double>())) {
@@ -91,14 +69,14 @@ orvel::Error R::ParseBytes(std::string_view text) {
       first = orvel::Error(std::string("json: cannot unmarshal ") + c->type_name() + " into field code of type int");
     }
   }
-  if (const auto* m = member(j, "message"); m != nullptr && !m->is_null()) {
+  if (const auto* m = Member(j, "message"); m != nullptr && !m->is_null()) {
     if (m->is_string()) {
       Message = m->get<std::string>();
     } else if (!first) {
       first = orvel::Error(std::string("json: cannot unmarshal ") + m->type_name() + " into field message of type string");
     }
   }
-  if (const auto* d = member(j, "data"); d != nullptr) {
+  if (const auto* d = Member(j, "data"); d != nullptr) {
     Data = *d;
   }
   return first;

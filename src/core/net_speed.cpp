@@ -1,5 +1,7 @@
 #include "core/net_speed.h"
 
+#include "host/os_type.h"
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -14,23 +16,6 @@ constexpr std::int64_t kAckPacket = 8;
 NetSpeedTexts zeroTexts() { return {"0.00 B/s", "0.00 B/s", "0.00 B", "0.00 B"}; }
 
 }  // namespace
-
-std::string FormatBytes(std::int64_t n) {
-  if (n <= 0) {
-    return "0.00 B";
-  }
-  double v = static_cast<double>(n);
-  if (n < 1024) {
-    return fmt::format("{:.2f} B", v);
-  }
-  if (n < 1048576) {
-    return fmt::format("{:.2f} KB", v / 1024);
-  }
-  if (n < 1073741824) {
-    return fmt::format("{:.2f} MB", v / 1048576);
-  }
-  return fmt::format("{:.2f} GB", v / 1073741824);
-}
 
 NetSpeedTexts NetSpeedMeter::Sample(const Result<std::vector<PacketStats>>& stats) {
   if (!stats) {
@@ -57,8 +42,8 @@ NetSpeedTexts NetSpeedMeter::Sample(const Result<std::vector<PacketStats>>& stat
     prevDownload_ = download;
     return zeroTexts();
   }
-  NetSpeedTexts out{FormatBytes(upload - prevUpload_) + "/s", FormatBytes(download - prevDownload_) + "/s",
-                    FormatBytes(upload), FormatBytes(download)};
+  NetSpeedTexts out{host::formatBytes(upload - prevUpload_) + "/s", host::formatBytes(download - prevDownload_) + "/s",
+                    host::formatBytes(upload), host::formatBytes(download)};
   prevUpload_ = upload;
   prevDownload_ = download;
   totalUpload_ = upload;

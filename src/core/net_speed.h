@@ -18,8 +18,6 @@ struct NetSpeedTexts {
   std::string TotalDownload;
 };
 
-// "512.00 B", "1.50 KB", "3.25 GB"; zero or negative gives "0.00 B".
-std::string FormatBytes(std::int64_t n);
 
 // The estimator's state: previous estimates and latest totals. Thread-safe.
 class NetSpeedMeter {

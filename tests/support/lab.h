@@ -95,8 +95,34 @@ class Lab {
 
   // The environment the lab's orvel processes get.
   std::vector<std::string> Env() const {
-    return {"ORVEL_API_URL=http://127.0.0.1:" + std::to_string(kCloudPort), "ORVEL_DEBUG_RUN_DIR=" + runDir(),
-            "FAKECORE_RECORD=" + (dir_ / "core.json"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> env = {"ORVEL_API_URL=http://127.0.0.1:" + std::to_string(kCloudPort),
+                                    "ORVEL_DEBUG_RUN_DIR=" + runDir(), "FAKECORE_RECORD=" + (dir_ / "core.json"),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    // Sanitizer builds: reports of the daemon go where the test run collects them.
+    if (const char* tsan = ::getenv("TSAN_OPTIONS")) {
+      env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    }
+    return env;
+  }
+
+  // GET http://127.0.0.1:7725<path> inside the namespace; the body ("" on failure).
+  std::string Get(const std::string& path) {
+    return run({"ip", "netns", "exec", ns_, "curl", "-s", "-m", "70", "http://127.0.0.1:7725" + path}, std::chrono::seconds(80))
+        .Output();
+  }
+
+  // The pid listening on port 7725 in the namespace (0 when none).
+  pid_t ApiPid() {
+    auto out = run({"ip", "netns", "exec", ns_, "ss", "-Hltnp", "sport = :7725"}).Output();
+    auto pos = out.find("pid=");
+    return pos == std::string::npos ? 0 : std::stoi(out.substr(pos + 4));
+  }
+
+  // The core's pid from its record (0 when none).
+  pid_t CorePid() const {
+    auto record = ReadFile(dir_ / "core.json");
+    auto pos = record.find("\"pid\":");
+    return pos == std::string::npos ? 0 : std::stoi(record.substr(pos + 6));
   }
 
   // `orvel start`; remembers the daemon's pid from its output.

@@ -46,21 +46,5 @@ TEST(NetSpeedMeter, NoP2pTrafficStaysAtZero) {
   expectTexts(meter.Sample(none), {"0.00 B/s", "0.00 B/s", "0.00 B", "0.00 B"});
 }
 
-TEST(FormatBytes, PicksTheUnit) {
-  struct Case {
-    std::int64_t n;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {1023, "1023.00 B"},     {1024, "1.00 KB"},      {1536, "1.50 KB"},     {1048576, "1.00 MB"},
-      {1572864, "1.50 MB"},    {1073741823, "1024.00 MB"}, {3489660928, "3.25 GB"}, {0, "0.00 B"},
-      {-5, "0.00 B"},          {512, "512.00 B"},
-  };
-  for (const auto& c : cases) {
-    auto got = FormatBytes(c.n);
-    EXPECT_EQ(got, c.want) << "n=" << c.n << ": got " << got << ", want " << c.want;
-  }
-}
-
 }  // namespace
 }  // namespace orvel::core

@@ -1,0 +1,203 @@
+// The daemon as a whole, in a lab namespace: control routes, restart hand-over, close, and
+// many concurrent clients while the connection is rebuilt underneath.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/lab.h"
+
+using orvel::testing::Lab;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) {
+    return false;
+  }
+  auto stat = orvel::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat.find(") Z ") == std::string::npos;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    lab_ = Lab::Create(why);
+    if (!lab_) {
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
+  }
+  void loginAndWaitOnline() {
+    ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录");
+    ASSERT_EQ(lab_->Orvel({"login"}, "demo\ndemo-pass\n").exitCode, 0);
+    ASSERT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线") << lab_->DaemonLog();
+  }
+  // Reports of a sanitizer run (TSAN_OPTIONS log_path) must stay empty.
+  void expectNoSanitizerReports() {
+    const char* dir = ::getenv("ORVEL_SANITIZER_REPORT_DIR");
+    if (dir == nullptr) {
+      return;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      ADD_FAILURE() << "sanitizer report " << e.path() << ":\n" << orvel::testing::ReadFile(e.path());
+    }
+  }
+  std::unique_ptr<Lab> lab_;
+};
+
+TEST_F(DaemonTest, ManualCloseOpenThenRestartHandsOver) {
+  ASSERT_EQ(lab_->Start().exitCode, 0);
+  loginAndWaitOnline();
+  EXPECT_EQ(lab_->Get("/open/v1/manual/close"), R"({"code":0,"data":null,"message":""})");
+  EXPECT_EQ(lab_->WaitStatus("手动关闭"), "Orvel组网 组网IP:10.77.0.2 - 状态：手动关闭");
+  EXPECT_TRUE(waitUntil([&] { return !alive(lab_->CorePid()); }, std::chrono::seconds(10))) << "the core is stopped";
+  EXPECT_EQ(lab_->Get("/open/v1/manual/open"), R"({"code":0,"data":null,"message":""})");
+  EXPECT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线");
+
+  pid_t old = lab_->DaemonPid();
+  auto reply = nlohmann::json::parse(lab_->Get("/v1/reboot"), nullptr, false);
+  ASSERT_FALSE(reply.is_discarded());
+  EXPECT_EQ(reply["code"], 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(old); }, std::chrono::seconds(60))) << "the old daemon ends";
+  pid_t successor = 0;
+  EXPECT_TRUE(waitUntil([&] { return (successor = lab_->ApiPid()) > 0 && successor != old; }, std::chrono::seconds(60)));
+  lab_->SetDaemonPid(successor);
+  EXPECT_EQ(lab_->Get("/"), "Orvel组网：v5.1.5");
+  auto log = lab_->DaemonLog();
+  EXPECT_NE(log.find("主程序 | 等待旧进程退出: 0"), std::string::npos);
+  EXPECT_NE(log.find("主程序 | 旧进程已停止"), std::string::npos);
+  EXPECT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线") << "the account survives";
+}
+
+TEST_F(DaemonTest, CloseEndsWithStatusZeroAndNoCore) {
+  // Started as our own child so its exit status can be read.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> args = {"ip", "netns", "exec", lab_->ns(), "env"};
+    for (const auto& e : lab_->Env()) {
+      args.push_back(e);
+    }
+    args.push_back(std::string(ORVEL_BUILD_DIR) + "/orvel");
+    args.push_back("run");
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::execvp("ip", argv.data());
+    ::_exit(127);
+  }
+  lab_->SetDaemonPid(pid);
+  loginAndWaitOnline();
+  pid_t core = lab_->CorePid();
+  ASSERT_TRUE(alive(core));
+  auto reply = nlohmann::json::parse(lab_->Get("/v1/close"), nullptr, false);
+  ASSERT_FALSE(reply.is_discarded());
+  EXPECT_EQ(reply["code"], 0);
+  int status = -1;
+  bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  lab_->SetDaemonPid(0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(alive(core)) << "no core process is left behind";
+  auto log = lab_->DaemonLog();
+  EXPECT_NE(log.find("Orvel组网关闭完成"), std::string::npos);
+  EXPECT_NE(log.find("主程序 | HTTP服务正常关闭"), std::string::npos);
+}
+
+TEST_F(DaemonTest, TermSignalClosesLikeTheCloseRoute) {
+  ASSERT_EQ(lab_->Start().exitCode, 0);
+  loginAndWaitOnline();
+  pid_t daemon = lab_->DaemonPid();
+  pid_t core = lab_->CorePid();
+  ASSERT_TRUE(alive(core));
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(daemon); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(alive(core));
+  EXPECT_NE(lab_->DaemonLog().find("Orvel组网关闭完成"), std::string::npos);
+  lab_->SetDaemonPid(0);
+}
+
+// 32 clients read the status and the list for a few seconds while the connection is reset
+// twice: every answer is a well-formed envelope, and the daemon lives on.
+TEST_F(DaemonTest, ConcurrentClientsDuringReconnection) {
+  ASSERT_EQ(lab_->Start().exitCode, 0);
+  loginAndWaitOnline();
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, bad{0};
+  std::mutex badMu;
+  std::string firstBad;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = ::open(("/run/netns/" + lab_->ns()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        ++bad;
+        return;
+      }
+      ::close(fd);
+      httplib::Client c("127.0.0.1", 7725);
+      c.set_read_timeout(30, 0);
+      const char* path = i % 2 == 0 ? "/open/v1/client/status" : "/open/v1/client/list";
+      while (!stop) {
+        auto res = c.Get(path);
+        bool good = false;
+        if (res && res->status == 200) {
+          auto j = nlohmann::json::parse(res->body, nullptr, false);
+          good = j.is_object() && j.contains("code") && (j["code"] == 0 || j["code"] == 500) && j.contains("message");
+        }
+        if (good) {
+          ++ok;
+        } else {
+          std::lock_guard lock(badMu);
+          if (firstBad.empty()) {
+            firstBad = res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+          }
+          ++bad;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  lab_->Get("/open/v1/reset/interfaces");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  lab_->Get("/open/v1/reset/interfaces");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (auto& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(bad.load(), 0) << firstBad;
+  EXPECT_GT(ok.load(), 100);
+  EXPECT_TRUE(alive(lab_->DaemonPid()));
+  EXPECT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线") << lab_->DaemonLog();
+  lab_->StopDaemon();
+  expectNoSanitizerReports();
+}
+
+}  // namespace
