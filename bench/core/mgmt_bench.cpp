@@ -14,27 +14,16 @@
 #include "core/cmd_args.h"
 #include "core/cmdx.h"
 #include "core/mgmt.h"
+#include "support/net.h"
 
 namespace {
 
 using namespace orvel::core;
 using namespace std::chrono_literals;
 
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One fakecore for the whole run, stopped through the management port at the end.
 struct Core {
-  int port = freeUdpPort();
+  int port = ::orvel::testing::FreeUdpPort();
   std::string record = std::filesystem::temp_directory_path() / ("bench-core-" + std::to_string(::getpid()) + ".json");
   MgmtClient mgmt;
   std::unique_ptr<CmdX> cmd;

@@ -138,7 +138,6 @@ void RunCoreCheck(CoreApp& app, int mgmtPort) {
       handlerErr(n, app);
     } else {
       failures.store(0);
-      handlerErr(0, app);
     }
   };
   auto edges = core::GetData("r 1 edges", mgmtPort);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "app/checks.h"
 #include "core/process.h"
@@ -44,11 +43,7 @@ Error killMain(const std::string& mode) {
     if (mode == "SERVICE" && name.find("service") != std::string::npos) {
       continue;
     }
-    std::string cmdline;
-    {
-      std::ifstream in(paths.At(paths.proc) + "/" + std::to_string(p.Pid) + "/cmdline", std::ios::binary);
-      std::getline(in, cmdline, '\0');
-    }
+    auto cmdline = core::ProcessCmdline(paths, p.Pid);
     if (::kill(p.Pid, SIGKILL) != 0) {
       LOG_ERROR("Kill ProcessName:{}, ProcessID:{}, Err:{}", name, p.Pid, std::strerror(errno));
     } else {

@@ -56,6 +56,15 @@ std::string ProcessName(const HostPaths& paths, int pid) {
   return name;
 }
 
+std::string ProcessCmdline(const HostPaths& paths, int pid) {
+  std::string cmdline = readFile(paths.At(paths.proc) + "/" + std::to_string(pid) + "/cmdline");
+  while (!cmdline.empty() && cmdline.back() == '\0') {
+    cmdline.pop_back();
+  }
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return cmdline;
+}
+
 Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names, const HostPaths& paths) {
   std::string procDir = paths.At(paths.proc);
   DIR* dir = ::opendir(procDir.c_str());

@@ -32,6 +32,9 @@ struct StopCoreOptions {
 // command-line word when the kernel cut it short. "" when unreadable.
 std::string ProcessName(const HostPaths& paths, int pid);
 
+// The command line of pid, its words joined by blanks; "" when unreadable.
+std::string ProcessCmdline(const HostPaths& paths, int pid);
+
 // Every process but the caller whose name contains one of names, once per matching text,
 // in ascending process id order.
 Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names,

@@ -18,6 +18,8 @@
 #include "core/mgmt.h"
 #include "core/net_speed.h"
 #include "core/process.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace orvel::core {
 namespace {
@@ -29,30 +31,6 @@ using json = nlohmann::json;
 const std::string kFakecore = ORVEL_BUILD_DIR "/linux_amd64_orvel";
 
 std::string errText(const Error& e) { return e ? e.message() : "<nil>"; }
-
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 cloud::ClientMessage testMessage() {
   cloud::ClientMessage m;
@@ -87,7 +65,7 @@ class CoreFixture : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = freeUdpPort();
+    port_ = ::orvel::testing::FreeUdpPort();
     // Run fakecore under a name without "linux_amd64_orvel", so no other test's core
     // discovery (which looks for that text) can stop our cores, and ours never stop theirs.
     core_ = (dir_ / ("fakecore-" + std::to_string(::getpid()))).string();
@@ -123,7 +101,7 @@ class CoreFixture : public ::testing::Test {
 
   json readRecord() {
     json r;
-    waitUntil([&] {
+    ::orvel::testing::WaitUntil([&] {
       std::ifstream in(record());
       r = json::parse(in, nullptr, false);
       return !r.is_discarded() && r.is_object();
@@ -180,7 +158,7 @@ TEST_F(CoreFixture, LaunchesWithTheExactCommandLineAndStopsGracefully) {
   EXPECT_EQ(rec["orvel_limit"], "1024");
   EXPECT_EQ(rec["pid"].get<int>(), cmd_->Pid());
 
-  ASSERT_TRUE(waitUntil([&] { return lines_.Has("[OK]"); })) << "no success line";
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return lines_.Has("[OK]"); })) << "no success line";
 
   auto info = mgmt_.GetInfo(port_);
   ASSERT_TRUE(info.ok()) << info.error().message();
@@ -328,7 +306,7 @@ TEST_F(CoreFixture, ComputesSpeedFromTheCoresCounters) {
   NetSpeedMeter meter;
   auto first = meter.Sample(mgmt_.GetPacketStats(port_));
   EXPECT_EQ(first.Upload, "0.00 B/s");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] {
     auto s = mgmt_.GetPacketStats(port_);
     return s.ok() && (*s)[1].TxPkt == 200;
   }));
@@ -384,7 +362,7 @@ TEST_F(ForeignCore, StopCoreProcessesStopsIt) {
   EXPECT_TRUE(CheckCoreProcesses(name_));
 
   EXPECT_EQ(errText(StopCoreProcesses(options())), "<nil>");
-  EXPECT_TRUE(waitUntil([&] { return !CheckPID(pid); }, 3s));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !CheckPID(pid); }, 3s));
   EXPECT_FALSE(CheckCoreProcesses(name_));
 }
 
@@ -393,13 +371,13 @@ TEST_F(ForeignCore, IgnoredStopEndsInKill) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(errText(StopCoreProcesses(options())), "<nil>");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 450ms);
-  EXPECT_TRUE(waitUntil([&] { return !CheckPID(pid); }, 3s)) << "core survived SIGKILL";
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !CheckPID(pid); }, 3s)) << "core survived SIGKILL";
 }
 
 TEST_F(ForeignCore, RefusedStopKillsAtOnce) {
   int pid = startForeign("refuse-stop on");
   EXPECT_EQ(errText(StopCoreProcesses(options())), "stop Err:API无法停止");
-  EXPECT_TRUE(waitUntil([&] { return !CheckPID(pid); }, 3s));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !CheckPID(pid); }, 3s));
 }
 
 TEST_F(ForeignCore, UnansweredStopKillsAtOnce) {
@@ -410,7 +388,7 @@ TEST_F(ForeignCore, UnansweredStopKillsAtOnce) {
   Error err = StopCoreProcesses(o);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("stop Err:readAllNew error: ", 0), 0u) << err.message();
-  EXPECT_TRUE(waitUntil([&] { return !CheckPID(pid); }, 3s));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !CheckPID(pid); }, 3s));
 }
 
 // With root rights fakecore creates the TAP device inside a namespace made for the test.

@@ -13,21 +13,11 @@
 #include <thread>
 
 #include "support/lab.h"
+#include "support/wait.h"
 
 using orvel::testing::Lab;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
 
 bool alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) {
@@ -71,7 +61,7 @@ TEST_F(DaemonTest, ManualCloseOpenThenRestartHandsOver) {
   loginAndWaitOnline();
   EXPECT_EQ(lab_->Get("/open/v1/manual/close"), R"({"code":0,"data":null,"message":""})");
   EXPECT_EQ(lab_->WaitStatus("手动关闭"), "Orvel组网 组网IP:10.77.0.2 - 状态：手动关闭");
-  EXPECT_TRUE(waitUntil([&] { return !alive(lab_->CorePid()); }, std::chrono::seconds(10))) << "the core is stopped";
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !alive(lab_->CorePid()); }, std::chrono::seconds(10), std::chrono::milliseconds(100))) << "the core is stopped";
   EXPECT_EQ(lab_->Get("/open/v1/manual/open"), R"({"code":0,"data":null,"message":""})");
   EXPECT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线");
 
@@ -79,9 +69,9 @@ TEST_F(DaemonTest, ManualCloseOpenThenRestartHandsOver) {
   auto reply = nlohmann::json::parse(lab_->Get("/v1/reboot"), nullptr, false);
   ASSERT_FALSE(reply.is_discarded());
   EXPECT_EQ(reply["code"], 0);
-  EXPECT_TRUE(waitUntil([&] { return !alive(old); }, std::chrono::seconds(60))) << "the old daemon ends";
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !alive(old); }, std::chrono::seconds(60), std::chrono::milliseconds(100))) << "the old daemon ends";
   pid_t successor = 0;
-  EXPECT_TRUE(waitUntil([&] { return (successor = lab_->ApiPid()) > 0 && successor != old; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return (successor = lab_->ApiPid()) > 0 && successor != old; }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
   lab_->SetDaemonPid(successor);
   EXPECT_EQ(lab_->Get("/"), "Orvel组网：v5.1.5");
   auto log = lab_->DaemonLog();
@@ -119,7 +109,7 @@ TEST_F(DaemonTest, CloseEndsWithStatusZeroAndNoCore) {
   ASSERT_FALSE(reply.is_discarded());
   EXPECT_EQ(reply["code"], 0);
   int status = -1;
-  bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  bool ended = ::orvel::testing::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60), std::chrono::milliseconds(100));
   ASSERT_TRUE(ended);
   lab_->SetDaemonPid(0);
   EXPECT_TRUE(WIFEXITED(status));
@@ -137,7 +127,7 @@ TEST_F(DaemonTest, TermSignalClosesLikeTheCloseRoute) {
   pid_t core = lab_->CorePid();
   ASSERT_TRUE(alive(core));
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-  EXPECT_TRUE(waitUntil([&] { return !alive(daemon); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return !alive(daemon); }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
   EXPECT_FALSE(alive(core));
   EXPECT_NE(lab_->DaemonLog().find("Orvel组网关闭完成"), std::string::npos);
   lab_->SetDaemonPid(0);

@@ -20,6 +20,8 @@
 #include "forward/logs_buffer.h"
 #include "forward/rule_logger.h"
 
+#include "support/wait.h"
+
 namespace orvel::forward::testing {
 
 inline sockaddr_storage makeAddr(const std::string& ip, int port, socklen_t& len) {
@@ -61,17 +63,6 @@ inline int freePort(const std::string& ip = "127.0.0.1") {
     }
   }
   return 0;
-}
-
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 inline void raiseFdLimit() {

@@ -32,7 +32,7 @@ TEST(ForwardRegistryTest, AddStartsRelaysAndStopAllFreesPortsForTheNextConnectio
     EXPECT_TRUE(ForwardServers().empty());
     EXPECT_LT(testing::tcpConnect("127.0.0.1", port), 0);
   }
-  ASSERT_TRUE(testing::waitFor([] { return GlobalTCPConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([] { return GlobalTCPConnections() == 0; }, 3s));
 }
 
 TEST(ForwardRegistryTest, BusyPortStillCountsAsAdded) {

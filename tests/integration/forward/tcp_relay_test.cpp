@@ -64,7 +64,7 @@ TEST(TcpRelayTest, RotatesOverTargetsAndCountsTrafficPerDirection) {
     ASSERT_EQ(reply.size(), 20u);
     EXPECT_EQ(reply.substr(0, reply.find('#')), want[i]) << "got " << reply << ", want " << want[i];
   }
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   EXPECT_EQ(relay->GetTrafficIn(), 40);
   EXPECT_EQ(relay->GetTrafficOut(), 80);
   EXPECT_TRUE(log.contains("新连接[127.0.0.1:"));
@@ -97,7 +97,7 @@ TEST(TcpRelayTest, CountsOnlyWhenConnectionEnds) {
   EXPECT_EQ(relay->GetTrafficIn(), 0) << "counted before the connection ended";
   EXPECT_EQ(relay->GetCurrentConnections(), 1);
   ::close(fd);
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   EXPECT_EQ(relay->GetTrafficIn(), 10);
   EXPECT_EQ(relay->GetTrafficOut(), 20);
   relay->StopProxy();
@@ -120,7 +120,7 @@ TEST(TcpRelayTest, StopClosesEveryConnectionAndFreesThePort) {
     clients.push_back(testing::tcpConnect("127.0.0.1", port));
     ASSERT_GE(clients.back(), 0);
   }
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 20; }, 3s))
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 20; }, 3s))
       << "got " << relay->GetCurrentConnections() << ", want 20";
   EXPECT_EQ(GlobalTCPConnections(), 20);
   relay->StopProxy();
@@ -129,7 +129,7 @@ TEST(TcpRelayTest, StopClosesEveryConnectionAndFreesThePort) {
     EXPECT_TRUE(eof) << "client left open after stop";
     ::close(fd);
   }
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   EXPECT_EQ(GlobalTCPConnections(), 0);
   EXPECT_TRUE(log.contains("[端口转发][关闭]["));
   EXPECT_LT(testing::tcpConnect("127.0.0.1", port), 0) << "still listening after stop";
@@ -177,7 +177,7 @@ TEST(TcpRelayTest, UnreachableTargetClosesClient) {
   auto [data, eof] = testing::readAll(fd, 3s);
   EXPECT_TRUE(eof);
   ::close(fd);
-  EXPECT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   relay->StopProxy();
 }
 
@@ -204,7 +204,7 @@ TEST(TcpRelayTest, RefusesBeyondPerRelayAndGlobalLimits) {
     }
   };
   openOn(0, 256);
-  ASSERT_TRUE(testing::waitFor([&] { return relays[0]->GetCurrentConnections() == 256; }, 10s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relays[0]->GetCurrentConnections() == 256; }, 10s));
   openOn(0, 1);  // the 257th on this relay
   auto [data, eof] = testing::readAll(clients.back(), 3s);
   EXPECT_TRUE(eof) << "257th connection was not closed";
@@ -214,7 +214,7 @@ TEST(TcpRelayTest, RefusesBeyondPerRelayAndGlobalLimits) {
   for (int r = 1; r < 4; ++r) {
     openOn(r, 256);
   }
-  ASSERT_TRUE(testing::waitFor([&] { return GlobalTCPConnections() == 1024; }, 20s))
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return GlobalTCPConnections() == 1024; }, 20s))
       << "got " << GlobalTCPConnections() << ", want 1024";
   openOn(4, 1);  // the 1025th in the process
   auto [data2, eof2] = testing::readAll(clients.back(), 3s);
@@ -225,7 +225,7 @@ TEST(TcpRelayTest, RefusesBeyondPerRelayAndGlobalLimits) {
   for (auto& r : relays) {
     r->StopProxy();
   }
-  ASSERT_TRUE(testing::waitFor([&] { return GlobalTCPConnections() == 0; }, 20s))
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return GlobalTCPConnections() == 0; }, 20s))
       << "got " << GlobalTCPConnections() << " after stop, want 0";
   for (auto& r : relays) {
     EXPECT_EQ(r->GetCurrentConnections(), 0);
@@ -280,7 +280,7 @@ TEST(TcpRelayTest, RelaysLargeTransferBothWaysByteExact) {
   ::close(fd);
   EXPECT_EQ(echoed.size(), payload.size());
   EXPECT_TRUE(echoed == payload) << "echoed bytes differ";
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   EXPECT_EQ(relay->GetTrafficIn(), static_cast<std::int64_t>(payload.size()));
   EXPECT_EQ(relay->GetTrafficOut(), static_cast<std::int64_t>(payload.size()));
   relay->StopProxy();

@@ -141,20 +141,20 @@ TEST(UdpRelayTest, RelaysRepliesFromListeningSocketAndExpiresIdleSessions) {
   EXPECT_EQ(relay->SessionCount(), 1u);
 
   auto silentSince = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::waitFor([&] { return relay->SessionCount() == 0 && relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->SessionCount() == 0 && relay->GetCurrentConnections() == 0; }, 3s));
   auto idle = std::chrono::steady_clock::now() - silentSince;
   EXPECT_GE(idle, 280ms) << "session ended too early";
   EXPECT_LT(idle, 1500ms) << "session outlived its idle time";
-  EXPECT_TRUE(testing::waitFor([&] { return log.contains("关闭连接["); }, 1s));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return log.contains("关闭连接["); }, 1s));
 
   client.send(port, "ping3");
   EXPECT_EQ(client.recv(2s).first, "127.0.0.2|ping3") << "a new session takes the next target";
   EXPECT_EQ(relay->GetTrafficIn(), 15);
-  EXPECT_TRUE(testing::waitFor([&] { return relay->GetTrafficOut() == 45; }, 1s))
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetTrafficOut() == 45; }, 1s))
       << "got " << relay->GetTrafficOut() << ", want 45";
 
   relay->StopProxy();
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   EXPECT_EQ(GlobalUDPSessions(), 0);
   client.send(port, "after-stop");
   EXPECT_EQ(client.recv(300ms).first, "") << "stopped relay still answers";
@@ -183,11 +183,11 @@ TEST(UdpRelayTest, SessionLimitRefusesThirdClientUntilOneEnds) {
   EXPECT_TRUE(log.contains("转发中止：超出单端口UDP读取目标地址数据协程数限制[2]"));
   EXPECT_EQ(echo.received(), 2);
 
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   c3.send(port, "three");
   EXPECT_EQ(c3.recv(2s).first, "127.0.0.1|three") << "refused after the sessions ended";
   relay->StopProxy();
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
 }
 
 // Short mode: one target socket per datagram, the first reply only. Port 53 turns it on by
@@ -213,9 +213,9 @@ void expectFirstReplyOnly(int targetPort, const RelayRuleOptions& options, const
       << "each query must get exactly its first reply";
   EXPECT_EQ(echo.received(), 2);
   EXPECT_EQ(relay->SessionCount(), 0u) << "short mode stores no session";
-  EXPECT_TRUE(testing::waitFor([&] { return log.count("关闭连接[") == 2; }, 2s))
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return log.count("关闭连接[") == 2; }, 2s))
       << "got " << log.count("关闭连接[") << " closed target sockets, want 2 (one per datagram)";
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 2s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 2s));
   relay->StopProxy();
 }
 
@@ -258,7 +258,7 @@ TEST(UdpRelayTest, PerformanceModeRelaysManyClients) {
   }
   EXPECT_EQ(relay->GetCurrentConnections(), 8);
   relay->StopProxy();
-  ASSERT_TRUE(testing::waitFor([&] { return relay->GetCurrentConnections() == 0; }, 3s));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return relay->GetCurrentConnections() == 0; }, 3s));
   EXPECT_EQ(relay->SessionCount(), 0u);
 }
 

@@ -1,8 +1,6 @@
 #include "app/core_app.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,6 +10,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using orvel::app::CoreApp;
 using orvel::app::CoreAppDeps;
@@ -80,16 +79,6 @@ class CoreAppTest : public ::testing::Test {
     orvel::log::Flush();
     return ReadFile(dir_ / "res/orvel.log");
   }
-  static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-  }
 
   TempDir dir_;
   ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
@@ -110,7 +99,7 @@ TEST_F(CoreAppTest, LoginWaitsForAccountThenFetchesConfiguration) {
   };
   auto app = make();
   std::thread t([&] { app->Login(); });
-  ASSERT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::NotLoggedIn; }));
+  ASSERT_TRUE(::orvel::testing::WaitUntil([&] { return app->GetStatus() == CoreStatus::NotLoggedIn; }));
   EXPECT_EQ(calls.load(), 0);
   ASSERT_FALSE(config::WriteOrvelConfig("alice", "pw"));
   t.join();
@@ -186,7 +175,7 @@ TEST_F(CoreAppTest, AddressErrorsReconnectOnTheTenth) {
   EXPECT_FALSE(app->IsReconnecting());
   app->OnStdoutLine(line);
   EXPECT_EQ(app->GetCounters().addressErrCount, 0);
-  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
   auto text = log();
   EXPECT_NE(text.find("检测到无法分配请求的地址错误 (9/10)"), std::string::npos);
   EXPECT_NE(text.find("地址分配错误累计出现10次，触发重连"), std::string::npos);
@@ -206,10 +195,10 @@ TEST_F(CoreAppTest, SuccessLineResetsCountersAndSecondReconnectIsDropped) {
   app->Reconnect();
   app->Reconnect();
   EXPECT_NE(log().find("已有重连流程在进行中，跳过当前重连请求"), std::string::npos);
-  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
   // Clearing the mark moves on: state 6, then the login (no account here: state 1).
   app->ClearCloseCoreApp();
-  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::NotLoggedIn; }));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return app->GetStatus() == CoreStatus::NotLoggedIn; }));
 }
 
 TEST_F(CoreAppTest, CloseWithNothingEndsIn18) {
@@ -264,29 +253,19 @@ TEST_F(CoreAppTest, MacMismatchAndNoNodeCounter) {
   app->OnlineCheck();
   EXPECT_EQ(app->GetStatus(), CoreStatus::Connected);
   app->OnlineCheck();  // third without a node: crashed, reconnect
-  EXPECT_TRUE(waitFor([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return app->GetStatus() == CoreStatus::ManualClosed; }));
   auto text = log();
   EXPECT_NE(text.find("没有使用节点，等待自动重连"), std::string::npos);
   EXPECT_NE(text.find("因为没有使用节点次数过多，核心程序已崩溃"), std::string::npos);
 }
 
-TEST_F(CoreAppTest, CheckOnlineProbesPort7725OfDevices) {
-  // A listener on loopback stands in for another device's daemon.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  deps_.apiPort = ntohs(sa.sin_port);
+// Probing other devices needs their list; the whole path (online through a probe) runs in
+// the lab scenarios.
+TEST_F(CoreAppTest, CheckOnlineWithoutDeviceListIsFalse) {
   auto app = make();
-  // No device list (the cloud is unreachable): not online, quickly.
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(app->CheckOnline());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-  ::close(fd);
 }
 
 }  // namespace
