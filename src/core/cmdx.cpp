@@ -14,6 +14,7 @@
 
 #include "core/cmd_args.h"
 #include "core/sys_error.h"
+#include "host/command_runner.h"
 #include "log/log.h"
 #include "util/task.h"
 
@@ -246,6 +247,9 @@ Error CmdX::Start() {
     ::dup2(devNull, 0);
     ::dup2(outPipe[1] >= 0 ? outPipe[1] : devNull, 1);
     ::dup2(errPipe[1] >= 0 ? errPipe[1] : devNull, 2);
+    // The core outlives us: it must not keep relay or API sockets (or anything else of ours)
+    // open. The exec pipe closes itself at exec.
+    host::CloseInheritedDescriptors(execPipe[1]);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

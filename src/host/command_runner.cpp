@@ -1,14 +1,21 @@
 #include "host/command_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/ranges.h>
 
@@ -88,6 +95,50 @@ Result<std::string> lookPath(const std::string& program) {
   return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
 }
 
+// Ends a blocking wait when the caller's stop token is raised.
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token token) {
+    if (!token.stop_possible()) {
+      return;
+    }
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) {
+      return;
+    }
+    callback_.emplace(token, [fd = fd_] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(fd, &one, sizeof one);
+    });
+  }
+  ~StopSignal() {
+    callback_.reset();  // after this no callback can still write
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+// A descriptor that becomes readable when the child exits; -1 on kernels without pidfd.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
 class SystemCommandRunner final : public CommandRunner {
  public:
   CommandResult Run(const CommandSpec& spec) override {
@@ -105,13 +156,15 @@ class SystemCommandRunner final : public CommandRunner {
 
     int outPipe[2], errPipe[2], execPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-      result.error = Error(fmt::format("pipe: {}", std::strerror(errno)));
+      LOG_ERROR("{}: {}", command::kStdoutPipeFailed, std::strerror(errno));
+      result.error = Error(std::string(command::kStdoutPipeFailed));
       return result;
     }
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      LOG_ERROR("{}: {}", command::kStderrPipeFailed, std::strerror(errno));
       ::close(outPipe[0]);
       ::close(outPipe[1]);
-      result.error = Error(fmt::format("pipe: {}", std::strerror(errno)));
+      result.error = Error(std::string(command::kStderrPipeFailed));
       return result;
     }
     if (::pipe2(execPipe, O_CLOEXEC) != 0) {
@@ -145,6 +198,9 @@ class SystemCommandRunner final : public CommandRunner {
       }
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
+      // Nothing of ours (relay and API sockets, the log) may live on in the tool or in a
+      // daemon an init script starts; the exec pipe closes itself at exec.
+      CloseInheritedDescriptors(execPipe[1]);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -157,12 +213,16 @@ class SystemCommandRunner final : public CommandRunner {
     ::close(errPipe[1]);
     ::close(execPipe[1]);
     int execErr = 0;
-    ssize_t got = ::read(execPipe[0], &execErr, sizeof execErr);
+    ssize_t got;
+    do {
+      got = ::read(execPipe[0], &execErr, sizeof execErr);
+    } while (got < 0 && errno == EINTR);
     ::close(execPipe[0]);
     if (got == sizeof execErr) {
       ::close(outPipe[0]);
       ::close(errPipe[0]);
-      ::waitpid(pid, nullptr, 0);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
       result.error = Error(fmt::format("fork/exec {}: {}", file, std::strerror(execErr)));
       return result;
     }
@@ -179,56 +239,108 @@ class SystemCommandRunner final : public CommandRunner {
     LineSplitter outSplit(deliver(false));
     LineSplitter errSplit(deliver(true));
 
-    auto deadline = spec.timeout == std::chrono::milliseconds::max()
-                        ? std::chrono::steady_clock::time_point::max()
-                        : std::chrono::steady_clock::now() + spec.timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
+    using Clock = std::chrono::steady_clock;
+    const auto never = Clock::time_point::max();
+    const auto deadline = spec.timeout == std::chrono::milliseconds::max() ? never : Clock::now() + spec.timeout;
+    StopSignal stop(spec.stop);
+    const int pidFd = openPidFd(pid);
+    // Without a pidfd the exit is looked for at this pace.
+    constexpr int kExitPollMs = 20;
+
+    enum Slot { kOut, kErr, kExit, kStop };
+    pollfd fds[4] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidFd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    int status = 0;
+    bool exited = false;
+    auto drainUntil = never;
     char buf[8192];
-    while (open > 0) {
-      int waitMs = -1;
-      if (deadline != std::chrono::steady_clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          result.timedOut = true;
-          ::kill(-pid, SIGKILL);
-          break;
-        }
-        waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    auto reap = [&](int flags) {
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, flags);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid) {
+        exited = true;
+        drainUntil = Clock::now() + kExitDrain;
+        fds[kExit].fd = -1;
+        fds[kStop].fd = -1;  // too late to cancel; what is left is only the drain
       }
-      int r = ::poll(fds, 2, waitMs);
+    };
+    auto killGroup = [&] {
+      ::kill(-pid, SIGKILL);
+      if (!exited) {
+        reap(0);
+      }
+    };
+    for (;;) {
+      if (!exited) {
+        reap(WNOHANG);
+      }
+      const bool pipesOpen = fds[kOut].fd >= 0 || fds[kErr].fd >= 0;
+      if (exited && !pipesOpen) {
+        break;
+      }
+      auto now = Clock::now();
+      if (exited && now >= drainUntil) {
+        break;  // a background child holds the pipes: stop reading, leave it alone
+      }
+      if (!exited && now >= deadline) {
+        result.timedOut = true;
+        killGroup();
+        break;
+      }
+      auto until = exited ? drainUntil : deadline;
+      long long waitMs = until == never ? -1
+                                        : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     until - now)
+                                                                     .count() + 1);
+      if (!exited && pidFd < 0 && (waitMs < 0 || waitMs > kExitPollMs)) {
+        waitMs = kExitPollMs;
+      }
+      if (waitMs > 60'000) {
+        waitMs = 60'000;
+      }
+      for (auto& f : fds) {
+        f.revents = 0;
+      }
+      int r = ::poll(fds, 4, static_cast<int>(waitMs));
       if (r < 0) {
         if (errno == EINTR) {
           continue;
         }
+        LOG_ERROR("run: poll: {}", std::strerror(errno));
+        killGroup();
         break;
       }
-      for (int i = 0; i < 2; ++i) {
+      if (fds[kStop].fd >= 0 && fds[kStop].revents != 0) {
+        result.cancelled = true;
+        killGroup();
+        break;
+      }
+      for (int i : {kOut, kErr}) {
         if (fds[i].fd < 0 || fds[i].revents == 0) {
           continue;
         }
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
-          (i == 0 ? outSplit : errSplit).Feed(buf, static_cast<size_t>(n));
+          (i == kOut ? outSplit : errSplit).Feed(buf, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
-          --open;
         }
       }
     }
-    for (auto& f : fds) {
-      if (f.fd >= 0) {
-        ::close(f.fd);
+    for (int i : {kOut, kErr}) {
+      if (fds[i].fd >= 0) {
+        ::close(fds[i].fd);
       }
+    }
+    if (pidFd >= 0) {
+      ::close(pidFd);
     }
     outSplit.Finish();
     errSplit.Finish();
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (result.timedOut) {
+    if (result.timedOut || result.cancelled) {
       result.exitCode = -1;
       result.error = Error("signal: killed");
       return result;
@@ -261,6 +373,76 @@ std::string CommandResult::Output() const {
   return out;
 }
 
+namespace {
+
+bool closeRange(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+  return first > last || ::syscall(SYS_close_range, first, last, 0) == 0;
+#else
+  (void)first;
+  (void)last;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// Walks /proc/self/fd with getdents64 (no allocation) and closes what it finds.
+bool closeListed(int keep) {
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return false;
+  }
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(dir);
+      return n == 0;
+    }
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      int fd = 0;
+      bool number = d->d_name[0] != '\0';
+      for (const char* c = d->d_name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > 2 && fd != keep && fd != dir) {
+        ::close(fd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool CloseInheritedDescriptors(int keep) noexcept {
+  int saved = errno;
+  bool done = keep < 3 ? closeRange(3, ~0U)
+                       : closeRange(3, static_cast<unsigned>(keep) - 1) && closeRange(static_cast<unsigned>(keep) + 1, ~0U);
+  if (!done) {
+    done = closeListed(keep);
+  }
+  if (!done) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? (rlim_t{1} << 20) : rl.rlim_cur;
+      for (rlim_t fd = 3; fd < limit; ++fd) {
+        if (static_cast<int>(fd) != keep) {
+          ::close(static_cast<int>(fd));
+        }
+      }
+      done = true;
+    }
+  }
+  errno = saved;
+  return done;
+}
+
 std::shared_ptr<CommandRunner> SystemRunner() {
   static auto runner = std::make_shared<SystemCommandRunner>();
   return runner;
@@ -282,7 +464,13 @@ namespace orvel::command {
 
 Error Run(const std::function<void(const std::string& line)>& callback, const std::string& program,
           const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  return RunCtx(std::stop_token{}, callback, program, args, timeout);
+}
+
+Error RunCtx(std::stop_token stop, const std::function<void(const std::string& line)>& callback,
+             const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   host::CommandSpec spec;
+  spec.stop = std::move(stop);
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.timeout = timeout;
