@@ -18,7 +18,9 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -68,6 +70,22 @@ bool isResourceError(const std::error_code& ec) {
 }
 
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+// Asio opens sockets without close-on-exec; ours must never live on in the core or in a host
+// tool we start, where a listening socket would keep its port bound after we are gone.
+template <class Socket>
+std::error_code openCloexec(Socket& s, const tcp& protocol, int extraFlags = 0) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | extraFlags, IPPROTO_TCP);
+  if (fd < 0) {
+    return lastError();
+  }
+  std::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+  }
+  return ec;
+}
 
 // "host:port" or "[v6]:port" split for the resolver.
 std::pair<std::string, std::string> splitHostPort(const std::string& address) {
@@ -353,8 +371,11 @@ struct TcpRelayAccess {
       } catch (...) {
         co_return std::make_error_code(std::errc::invalid_argument);
       }
-      co_await c->target.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(p)),
-                                       asio::redirect_error(use_awaitable, ec));
+      tcp::endpoint ep(ip, static_cast<unsigned short>(p));
+      if ((ec = openCloexec(c->target, ep.protocol()))) {
+        co_return ec;
+      }
+      co_await c->target.async_connect(ep, asio::redirect_error(use_awaitable, ec));
       co_return ec;
     }
     tcp::resolver resolver(c->strand);
@@ -362,7 +383,19 @@ struct TcpRelayAccess {
     if (ec) {
       co_return ec;
     }
-    co_await asio::async_connect(c->target, results, asio::redirect_error(use_awaitable, ec));
+    // Each address in turn, as asio::async_connect would, on sockets opened close-on-exec.
+    ec = asio::error::host_not_found;
+    for (const auto& entry : results) {
+      std::error_code ignored;
+      c->target.close(ignored);
+      if ((ec = openCloexec(c->target, entry.endpoint().protocol()))) {
+        continue;
+      }
+      co_await c->target.async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
+      if (!ec) {
+        break;
+      }
+    }
     co_return ec;
   }
 
@@ -387,13 +420,44 @@ struct TcpRelayAccess {
     c->client.close(ignored);
   }
 
+  // accept4 with close-on-exec (asio's accept has no such flag); the listening socket is
+  // non-blocking, so a connection that vanished before the call never stalls the thread.
+  static awaitable<std::error_code> acceptCloexec(Listener& l, tcp::socket& sock, tcp::endpoint& peer) {
+    for (;;) {
+      std::error_code ec;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(l.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        std::memcpy(peer.data(), &ss, std::min<std::size_t>(len, sizeof ss));
+        peer.resize(len);
+        sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+        }
+        co_return ec;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return lastError();
+      }
+      co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        co_return ec;
+      }
+    }
+  }
+
   static awaitable<void> acceptLoop(std::shared_ptr<TCPProxy> self, std::shared_ptr<Listener> l) {
     for (;;) {
       std::error_code ec;
       auto strand = RelayIoContext().get_executor();
       tcp::socket sock(strand);
       tcp::endpoint peer;
-      co_await l->acceptor.async_accept(sock, peer, asio::redirect_error(use_awaitable, ec));
+      ec = co_await acceptCloexec(*l, sock, peer);
       if (ec) {
         if (isClosedError(ec) || !l->acceptor.is_open()) {
           co_return;
@@ -452,10 +516,10 @@ struct TcpRelayAccess {
       }
       ep = tcp::endpoint(addr, static_cast<unsigned short>(p.GetListenPort()));
     }
-    acceptor.open(ep.protocol(), ec);
+    ec = openCloexec(acceptor, ep.protocol(), SOCK_NONBLOCK);
     if (ec && p.GetListenIP().empty() && !only6) {
       ep = tcp::endpoint(tcp::v4(), ep.port());  // host without IPv6
-      acceptor.open(ep.protocol(), ec);
+      ec = openCloexec(acceptor, ep.protocol(), SOCK_NONBLOCK);
     }
     if (ec) {
       return ec;

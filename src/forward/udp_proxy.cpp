@@ -109,11 +109,9 @@ std::pair<std::string, int> splitTarget(const std::string& address) {
   return {host, port};
 }
 
-// Relay tasks run with the process's crash guard.
-template <class Fn>
-void spawn(Fn fn) {
-  Go(std::function<void()>(std::move(fn)));
-}
+// How long StopProxy waits for the relay's tasks to end. They are all woken at once (closed
+// queues, shut-down sockets), so this is only reached when something is badly stuck.
+constexpr auto kStopWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -130,14 +128,15 @@ struct UDPProxy::Fd {
 };
 
 struct UDPProxy::Session {
-  explicit Session(std::shared_ptr<Fd> f) : targetConn(std::move(f)) {}
+  // Born fresh: the sweeper must not take it for idle before its first datagram is counted.
+  explicit Session(std::shared_ptr<Fd> f) : targetConn(std::move(f)), lastTime(nowNanos()) {}
   void Close() {
     if (!closed.exchange(true)) {
       targetConn->Shutdown();
     }
   }
   std::shared_ptr<Fd> targetConn;
-  std::atomic<std::int64_t> lastTime{0};  // steady clock, ns
+  std::atomic<std::int64_t> lastTime;     // steady clock, ns
   std::atomic<bool> closed{false};        // set when the session leaves the map or its socket closes
 };
 
@@ -359,6 +358,11 @@ void UDPProxy::StartProxy() {
   const int n = getHandleTaskNum();
   setBuffers(fd, n * kSocketBuffer);
   listenConn_ = listen;
+  {
+    // A relay stopped before may listen again (its earlier tasks have all ended).
+    std::lock_guard sweepLock(sweepMutex_);
+    isStop_.store(false);
+  }
   log().Infof("[端口转发][开启][{}]", String());
 
   relayChs_.clear();
@@ -367,22 +371,57 @@ void UDPProxy::StartProxy() {
   }
   replyCh_ = std::make_shared<PacketQueue>(kQueueCapacity);
   auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
-  for (int i = 0; i < n; ++i) {
-    spawn([self, q = relayChs_[static_cast<std::size_t>(i)], listen] { self->Forwarder(q, listen); });
+  bool started = true;
+  for (int i = 0; i < n && started; ++i) {
+    started = startTask([self, q = relayChs_[static_cast<std::size_t>(i)], listen, reply = replyCh_] {
+      self->Forwarder(q, listen, reply);
+    });
   }
-  spawn([self, listen, q = replyCh_] { self->replyDataToRemotAddress(listen, q); });
-  spawn([self] { self->CheckTargetUDPConnectSessions(); });
-  for (int i = 0; i < n; ++i) {
-    spawn([self, listen] { self->ListenHandler(listen); });
+  started = started && startTask([self, listen, q = replyCh_] { self->replyDataToRemotAddress(listen, q); });
+  started = started && startTask([self] { self->CheckTargetUDPConnectSessions(); });
+  for (int i = 0; i < n && started; ++i) {
+    started = startTask([self, listen, queues = relayChs_] { self->ListenHandler(listen, queues); });
+  }
+  if (!started) {
+    // Half a relay would take datagrams and drop them; give the port back instead.
+    listen.reset();
+    stopLocked();
   }
 }
 
-void UDPProxy::ListenHandler(std::shared_ptr<Fd> listen) {
-  std::vector<std::shared_ptr<PacketQueue>> queues;
+bool UDPProxy::startTask(std::function<void()> fn) {
   {
-    std::lock_guard lock(listenConnMutex_);
-    queues = relayChs_;
+    std::lock_guard lock(tasksMutex_);
+    ++liveTasks_;
   }
+  auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
+  try {
+    Go([self, fn = std::move(fn)]() mutable {
+      struct Ended {
+        UDPProxy* proxy;
+        ~Ended() { proxy->taskEnded(); }
+      } ended{self.get()};
+      // The task's sockets and queues are let go before it counts as ended.
+      auto body = std::move(fn);
+      body();
+    });
+    return true;
+  } catch (const std::exception& e) {
+    taskEnded();
+    log().Errorf("[{}]无法启动任务:{}", GetKey(), e.what());
+    return false;
+  }
+}
+
+void UDPProxy::taskEnded() {
+  {
+    std::lock_guard lock(tasksMutex_);
+    --liveTasks_;
+  }
+  tasksDone_.notify_all();
+}
+
+void UDPProxy::ListenHandler(std::shared_ptr<Fd> listen, std::vector<std::shared_ptr<PacketQueue>> queues) {
   if (queues.empty()) {
     return;
   }
@@ -433,8 +472,8 @@ void UDPProxy::ListenHandler(std::shared_ptr<Fd> listen) {
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     int got = ::recvmmsg(listen->fd, msgs.data(), static_cast<unsigned>(kBatch), MSG_WAITFORONE, nullptr);
-    if (isStop_.load()) {
-      break;
+    if (isStop_.load() || got == 0) {
+      break;  // stopped; a shut-down socket reads nothing
     }
     if (got < 0) {
       if (errno != EINTR) {
@@ -562,7 +601,8 @@ void UDPProxy::sendRun(const std::shared_ptr<Session>& session, std::vector<Pack
   run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
-void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen) {
+void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen,
+                         std::shared_ptr<PacketQueue> reply) {
   const bool shortMode = ReadFromTargetOnce();
   std::vector<PacketQueue::Packet> batch;
   std::vector<PacketQueue::Packet> run;
@@ -573,45 +613,15 @@ void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd>
       std::shared_ptr<Session> session;
       if (!shortMode) {
         session = runSession && !run.empty() && p.key == run.front().key ? runSession : findSession(p.key);
+        if (session && session->closed.load()) {
+          session.reset();  // on its way out: a new session takes its place
+        }
       }
       if (!session) {
         sendRun(runSession, run, false);
         run.clear();
-        if (auto err = CheckReadTargetDataTaskLimit()) {
-          log().Warnf("[{}]转发中止：{}", GetKey(), err.message());
-          continue;
-        }
-        session = openSession(GetTargetAddress());
-        if (!session) {
-          continue;
-        }
-        if (!shortMode) {
-          std::shared_ptr<Session> replaced;
-          {
-            std::lock_guard lock(sessionsMutex_);
-            replaced = std::exchange(targetConnectSessions_[p.key], session);
-          }
-          if (replaced && replaced != session) {
-            replaced->Close();  // its reader ends and lets go of the socket
-          }
-        }
-        // The first datagram must be on its way before the reader starts.
-        std::string key = p.key;
-        auto addr = p.remoteAddr;
-        auto len = p.remoteLen;
-        run.push_back(std::move(p));
-        sendRun(session, run, false);
-        run.clear();
         runSession.reset();
-        if (session->closed.load()) {
-          continue;
-        }
-        // Counted here rather than inside the reader, so a burst cannot outrun the limit.
-        AddCurrentConnections(1);
-        auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
-        spawn([self, key = std::move(key), addr, len, session, listen]() mutable {
-          self->handlerDataFromTargetAddress(std::move(key), addr, len, std::move(session), std::move(listen));
-        });
+        startSession(p, shortMode, listen, reply);
         continue;
       }
       if (session != runSession) {
@@ -630,6 +640,67 @@ void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd>
     batch.clear();
     queue->Done();
   }
+}
+
+void UDPProxy::startSession(PacketQueue::Packet& p, bool shortMode, const std::shared_ptr<Fd>& listen,
+                            const std::shared_ptr<PacketQueue>& reply) {
+  if (auto err = CheckReadTargetDataTaskLimit()) {
+    log().Warnf("[{}]转发中止：{}", GetKey(), err.message());
+    return;
+  }
+  auto session = openSession(GetTargetAddress());
+  if (!session) {
+    return;
+  }
+  std::shared_ptr<Session> replaced;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    // Checked under the map's lock: once StopProxy has emptied the map no session may join.
+    if (isStop_.load()) {
+      return;
+    }
+    if (!shortMode) {
+      replaced = std::exchange(targetConnectSessions_[p.key], session);
+    }
+    liveSessions_.insert(session);
+  }
+  if (replaced && replaced != session) {
+    replaced->Close();  // its reader ends and lets go of the socket
+  }
+  // The first datagram must be on its way before the reader starts.
+  std::string key = p.key;
+  auto addr = p.remoteAddr;
+  auto len = p.remoteLen;
+  std::vector<PacketQueue::Packet> first;
+  first.push_back(std::move(p));
+  sendRun(session, first, false);
+  if (session->closed.load()) {
+    // No reader will ever remove it: the client's next datagram must find no session.
+    dropSession(key, session);
+    return;
+  }
+  // Counted here rather than inside the reader, so a burst cannot outrun the limit.
+  AddCurrentConnections(1);
+  auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
+  bool started = startTask([self, key, addr, len, session, listen, reply]() mutable {
+    self->handlerDataFromTargetAddress(std::move(key), addr, len, std::move(session), std::move(listen),
+                                       std::move(reply));
+  });
+  if (!started) {
+    dropSession(key, session);
+    AddCurrentConnections(-1);
+  }
+}
+
+void UDPProxy::dropSession(const std::string& key, const std::shared_ptr<Session>& session) {
+  {
+    std::lock_guard lock(sessionsMutex_);
+    if (auto it = targetConnectSessions_.find(key); it != targetConnectSessions_.end() && it->second == session) {
+      targetConnectSessions_.erase(it);
+    }
+    liveSessions_.erase(session);
+  }
+  session->Close();
 }
 
 void UDPProxy::sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& batch, bool dontWait) {
@@ -652,6 +723,9 @@ void UDPProxy::sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& b
     if (n < 0 && dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;  // the caller queues the rest
     }
+    if (n <= 0 && isStop_.load()) {
+      break;  // the listening socket was shut down: the rest goes nowhere either
+    }
     if (n <= 0) {
       // This datagram failed; report it and go on with the rest.
       log().Errorf("[{}]转发目标端口数据到远程端口出错：{}", GetKey(), errnoText(errno));
@@ -669,12 +743,8 @@ void UDPProxy::sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& b
 }
 
 void UDPProxy::handlerDataFromTargetAddress(std::string key, sockaddr_storage remoteAddr, socklen_t remoteLen,
-                                            std::shared_ptr<Session> session, std::shared_ptr<Fd> listen) {
-  std::shared_ptr<PacketQueue> reply;
-  {
-    std::lock_guard lock(listenConnMutex_);
-    reply = replyCh_;
-  }
+                                            std::shared_ptr<Session> session, std::shared_ptr<Fd> listen,
+                                            std::shared_ptr<PacketQueue> reply) {
   const bool shortMode = ReadFromTargetOnce();
   const int fd = session->targetConn->fd;
   const auto wait = shortMode ? timings_.udpShortReadWait : timings_.udpReadWait;
@@ -744,14 +814,8 @@ void UDPProxy::handlerDataFromTargetAddress(std::string key, sockaddr_storage re
   for (auto& b : bufs) {
     PutBuf(std::move(b));
   }
-  if (!shortMode) {
-    std::lock_guard lock(sessionsMutex_);
-    if (auto it = targetConnectSessions_.find(key); it != targetConnectSessions_.end() && it->second == session) {
-      targetConnectSessions_.erase(it);
-    }
-  }
   // A reader that ends for any reason also frees its socket.
-  session->Close();
+  dropSession(key, session);
   AddCurrentConnections(-1);
   log().Infof("[{}]目标地址[{}]关闭连接[{}]", GetKey(), peer, local);
 }
@@ -797,32 +861,50 @@ void UDPProxy::CheckTargetUDPConnectSessions() {
 
 void UDPProxy::StopProxy() {
   std::lock_guard lock(listenConnMutex_);
+  stopLocked();
+}
+
+void UDPProxy::stopLocked() {
+  {
+    std::lock_guard sweepLock(sweepMutex_);
+    isStop_.store(true);
+  }
+  sweepWake_.notify_all();
   if (listenConn_) {
-    {
-      std::lock_guard sweepLock(sweepMutex_);
-      isStop_.store(true);
-    }
-    sweepWake_.notify_all();
     listenConn_->Shutdown();
     listenConn_.reset();
-    if (replyCh_) {
-      replyCh_->Close();
-    }
-    for (auto& q : relayChs_) {
-      q->Close();
-    }
+  }
+  if (replyCh_) {
+    replyCh_->Close();
+  }
+  for (auto& q : relayChs_) {
+    q->Close();
   }
   std::vector<std::shared_ptr<Session>> sessions;
   {
+    // Sessions join under this lock only while isStop_ is clear, so none can follow.
     std::lock_guard sessionsLock(sessionsMutex_);
     for (auto& [key, s] : targetConnectSessions_) {
       sessions.push_back(s);
     }
     targetConnectSessions_.clear();
+    sessions.insert(sessions.end(), liveSessions_.begin(), liveSessions_.end());
+    liveSessions_.clear();
   }
   for (auto& s : sessions) {
     s->Close();
   }
+  sessions.clear();
+  {
+    // Every task is awake now; once they have ended no socket, reader or count is left, and
+    // the port is free for the next relay.
+    std::unique_lock tasksLock(tasksMutex_);
+    if (!tasksDone_.wait_for(tasksLock, kStopWait, [&] { return liveTasks_ == 0; })) {
+      log().Errorf("[{}]停止时仍有{}个任务未结束", GetKey(), liveTasks_);
+    }
+  }
+  relayChs_.clear();
+  replyCh_.reset();
   log().Infof("[端口转发][关闭][{}]", String());
 }
 

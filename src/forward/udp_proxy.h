@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <functional>
 #include <vector>
 
 #include "forward/pool.h"
@@ -86,10 +88,20 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
 
  private:
   int getHandleTaskNum() const;
-  void ListenHandler(std::shared_ptr<Fd> listen);
-  void Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen);
+  // Starts fn as a task of this relay (StopProxy waits for them); false when no thread could
+  // be started, after logging why.
+  bool startTask(std::function<void()> fn);
+  void taskEnded();
+  void ListenHandler(std::shared_ptr<Fd> listen, std::vector<std::shared_ptr<PacketQueue>> queues);
+  void Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> reply);
+  // Opens the session of a client's first datagram, sends it and starts the session's reader.
+  void startSession(PacketQueue::Packet& p, bool shortMode, const std::shared_ptr<Fd>& listen,
+                    const std::shared_ptr<PacketQueue>& reply);
+  // Takes the session out of the map (if it is still the one there) and out of the live set.
+  void dropSession(const std::string& key, const std::shared_ptr<Session>& session);
   void handlerDataFromTargetAddress(std::string key, sockaddr_storage remoteAddr, socklen_t remoteLen,
-                                    std::shared_ptr<Session> session, std::shared_ptr<Fd> listen);
+                                    std::shared_ptr<Session> session, std::shared_ptr<Fd> listen,
+                                    std::shared_ptr<PacketQueue> reply);
   // Sends packets of one session in order; with dontWait what the socket cannot take now
   // stays in run. A send failure closes the session and drops the rest.
   void sendRun(const std::shared_ptr<Session>& session, std::vector<PacketQueue::Packet>& run, bool dontWait);
@@ -100,6 +112,8 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
   void replyDataToRemotAddress(std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> queue);
   void CheckTargetUDPConnectSessions();
   std::shared_ptr<Session> findSession(const std::string& key) const;
+  // StopProxy's work; listenConnMutex_ held.
+  void stopLocked();
 
   const bool Upm;
   const bool ShortMode;
@@ -116,6 +130,13 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
   mutable std::mutex sessionsMutex_;  // guards below
   // Keyed by the client's raw socket address.
   std::unordered_map<std::string, std::shared_ptr<Session>> targetConnectSessions_;
+  // Every session that has (or is about to get) a reader, short-mode ones included; a session
+  // joins only while the relay is not stopped, so StopProxy sees all of them.
+  std::unordered_set<std::shared_ptr<Session>> liveSessions_;
+
+  std::mutex tasksMutex_;  // guards below
+  std::condition_variable tasksDone_;
+  int liveTasks_ = 0;
 
   std::mutex sweepMutex_;  // guards below; wakes the sweeper early at stop
   std::condition_variable sweepWake_;
