@@ -152,6 +152,7 @@ class Recorder {
       paths_.push_back(req.path + (req.params.empty() ? "" : "?query"));
       res.set_content("ok", "text/plain");
     });
+    svr_.set_keep_alive_timeout(1);  // the shared client keeps its connection; stop promptly
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }
