@@ -60,6 +60,9 @@ Result<int> spawnDetached(const SpawnSpec& spec) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  // The successor starts while we still hold the core's pipes, relay sockets and port 7725:
+  // it must not inherit them, or its own relays and server could not bind.
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, spec.path.c_str(), &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);

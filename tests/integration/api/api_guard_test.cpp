@@ -329,6 +329,47 @@ TEST(ApiGuard, RebootKeepsTheConnectionWhenNoSuccessorCanStart) {
   }
 }
 
+TEST(ApiGuard, RebootSuccessorInheritsNoDescriptors) {
+  testing::TempDir dir;
+  std::string script = dir / "orvel";
+  std::string listing = dir / "fds.txt";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nls /proc/$$/fd > " << listing << ".tmp && mv " << listing << ".tmp " << listing << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // A descriptor without close-on-exec, as a relay or core pipe of the daemon would be.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[0], 77), 77);
+  std::atomic<bool> exited{false};
+  ApiOptions o = baseOptions();
+  o.deps.spawn = nullptr;  // the real one
+  o.deps.selfExecutable = [&]() -> Result<std::string> { return script; };
+  o.deps.timings.rebootReplyDelay = 1ms;
+  o.deps.timings.rebootExitDelay = 1ms;
+  o.deps.exitProcess = [&](int) { exited = true; };
+  {
+    Serving s(o);
+    httplib::Client c("127.0.0.1", s.Port());
+    ASSERT_TRUE(c.Get("/v1/reboot"));
+    for (int i = 0; i < 500 && !(exited && std::filesystem::exists(listing)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ::close(77);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(std::filesystem::exists(listing)) << "the successor did not run";
+  std::ifstream in(listing);
+  std::vector<std::string> names;
+  for (std::string n; in >> n;) {
+    names.push_back(n);
+  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), "77"), names.end()) << "descriptor 77 reached the successor";
+}
+
 TEST(SelfExecutable, FollowsAFileRenamedOverTheRunningProgram) {
   testing::TempDir dir;
   std::string path = dir / "orvel";
