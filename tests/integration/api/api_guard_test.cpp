@@ -253,8 +253,9 @@ TEST(ApiGuard, AHeaderThatNeverEndsIsDroppedAtTheDeadline) {
 
 TEST(ApiGuard, ListenBacklogIsTheSystemLimit) {
   Serving s(baseOptions());
-  auto r = host::SystemRunner()->Run(
-      host::CommandSpec{{"ss", "-Hltn", "sport = :" + std::to_string(s.Port())}, std::chrono::seconds(10)});
+  host::CommandSpec spec;
+  spec.argv = {"ss", "-Hltn", "sport = :" + std::to_string(s.Port())};
+  auto r = host::SystemRunner()->Run(spec);
   std::string out = r.Output();
   ASSERT_FALSE(out.empty()) << "ss printed nothing";
   // State Recv-Q Send-Q ...: for a listener Send-Q is the backlog.
