@@ -22,12 +22,22 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j 1 --timeout 900
 
-# ASan + UBSan build of the unit tests.
+# ASan + UBSan build: the unit tests, then the API server and whole-daemon scenarios. The
+# daemons those scenarios start write nothing to a terminal, so every sanitizer report goes
+# to $(SAN_BUILD)/reports, and any report there fails the target.
+SAN_SCENARIOS ?= Api|Daemon|SelfExecutable|Restart\.
+SAN_REPORTS = $(abspath $(SAN_BUILD))/reports
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j 1 --timeout 900 -L unit
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:log_path=$(SAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+	  ctest --output-on-failure -j 1 --timeout 900 -L integration -R '$(SAN_SCENARIOS)'; rc=$$?; \
+	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then cat $(SAN_REPORTS)/*; echo "sanitizer reports above"; rc=1; fi; \
+	  exit $$rc
 
 # ThreadSanitizer build; runs the tests labelled "concurrency".
 tsan: deps

@@ -107,7 +107,35 @@ AccessDecision securityAccess(const AccessRequest& request, const InterfaceListe
       return d;
     }
   }
+  // Browsers send this on every request, Origin or not; only our own pages ("same-origin")
+  // and what the user typed or bookmarked ("none") may reach the API.
+  if (!request.secFetchSite.empty()) {
+    std::string site = lower(request.secFetchSite);
+    if (site != "same-origin" && site != "none") {
+      return d;
+    }
+  }
   d.allowed = true;
+  return d;
+}
+
+AccessDecision AdmitCaller(std::string_view remoteAddr, const InterfaceLister& interfaces) {
+  AccessDecision d;
+  d.callerHost = CallerHost(remoteAddr);
+  if (IsLoopback(d.callerHost)) {
+    d.allowed = true;
+    return d;
+  }
+  if (!host::parseIPv4(d.callerHost)) {
+    return d;
+  }
+  auto list = interfaces();
+  if (!list.ok()) {
+    d.listError = list.error().message();
+    return d;
+  }
+  d.allowed = std::any_of(list.value().begin(), list.value().end(),
+                          [&](const host::Interface& i) { return SameSlash24(d.callerHost, i.Addr); });
   return d;
 }
 

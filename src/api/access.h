@@ -3,7 +3,8 @@
 // with one of the host's IPv4 addresses (LAN neighbours, peers of the virtual network) reach
 // only what other devices need; everyone else is refused. Requests whose Host header names a
 // foreign machine (DNS rebinding) or that come from a foreign browser page (Origin) are
-// refused as well, whoever sends them.
+// refused as well, whoever sends them, and so is any request a browser marks as sent by
+// another site (Sec-Fetch-Site), which covers image and script loads that carry no Origin.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,13 @@ inline constexpr std::string_view kRefusedText = "本服务不对外开放";
 // The host's IPv4 interface addresses; asked only when a decision needs them.
 using InterfaceLister = std::function<Result<std::vector<host::Interface>>()>;
 
+// Owns its texts: the server's header look-ups return temporaries.
 struct AccessRequest {
-  std::string_view remoteAddr;  // the caller's address as the server reports it
-  std::string_view path;
-  std::string_view hostHeader;  // "" when absent
-  std::string_view origin;      // "" when absent
+  std::string remoteAddr;    // the caller's address as the server reports it
+  std::string path;
+  std::string hostHeader;    // "" when absent
+  std::string origin;        // "" when absent
+  std::string secFetchSite;  // "" when absent
 };
 
 struct AccessDecision {
@@ -40,6 +43,11 @@ bool IsLoopback(std::string_view host);
 bool IsPeerPath(std::string_view path);
 // True when a and b share their first three octets (both IPv4).
 bool SameSlash24(std::string_view a, std::string_view b);
+
+// Whether a caller may be served at all, from its address alone: loopback, or an IPv4
+// address sharing a /24 with one of the host's addresses. Decided when a connection is
+// accepted, before anything is read from it.
+AccessDecision AdmitCaller(std::string_view remoteAddr, const InterfaceLister& interfaces);
 
 AccessDecision securityAccess(const AccessRequest& request, const InterfaceLister& interfaces);
 

@@ -50,6 +50,7 @@ struct ApiDeps {
   std::function<bool()> canRelaySubnet;      // OpenWrt, or iptables installed
   std::function<void(int)> exitProcess;      // flushes the log and ends the process
   std::function<Result<int>(const SpawnSpec&)> spawn;  // starts a detached process, its pid
+  std::function<Result<std::string>()> selfExecutable;  // our own program file (SelfExecutable)
   int peerApiPort = 7725;                    // port of other devices' API (Ping)
   int mgmtPort = core::kMgmtPort;
   ApiTimings timings;
@@ -58,9 +59,14 @@ struct ApiDeps {
 struct ApiOptions {
   std::string host = "0.0.0.0";  // "0.0.0.0" serves IPv4 and IPv6 on "::"
   int port = 7725;               // 0: any free port (see ApiServer::Port)
-  int threads = 32;              // concurrent requests, idle keep-alive connections included
-  std::chrono::seconds keepAlive{2};
+  int threads = 32;              // requests handled at once (each connection serves one)
   std::size_t maxBody = 64u << 20;
+  // What one connection may take before a worker sees it; see api/gate.h.
+  std::chrono::milliseconds headerDeadline{3000};   // accept to end of the header
+  std::chrono::milliseconds requestDeadline{30000};  // end of the header to end of the body
+  std::size_t maxHeaderBytes = 16u << 10;
+  std::size_t maxHeaders = 64;
+  int perAddressConnections = 16;                     // non-loopback callers
   ApiDeps deps;
 };
 

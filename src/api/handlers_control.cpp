@@ -58,22 +58,12 @@ std::vector<std::string> ownCmdline() {
   return out;
 }
 
-Result<std::string> executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return Error(fmt::format("readlink /proc/self/exe: {}", ec.message()));
-  }
-  return p.string();
-}
-
 void restartSequence(const ApiDeps& d, std::shared_ptr<app::CoreApp> app) {
   std::this_thread::sleep_for(d.timings.rebootReplyDelay);
   LOG_INFO("开始重启服务...");
-  if (app) {
-    stopCore(d.timings, *app, d.timings.rebootPollLimit, false);
-  }
-  auto path = executablePath();
+  // Path first and successor next: if either fails, the running connection stays up.
+  // The successor waits for this process to end (ORVEL_OLD_PID) before it starts anything.
+  auto path = d.selfExecutable();
   if (!path.ok()) {
     LOG_ERROR("获取可执行文件路径失败: {}", path.error().message());
     return;
@@ -91,6 +81,9 @@ void restartSequence(const ApiDeps& d, std::shared_ptr<app::CoreApp> app) {
     return;
   }
   LOG_INFO("重启程序成功，新进程PID: {}", pid.value());
+  if (app) {
+    stopCore(d.timings, *app, d.timings.rebootPollLimit, false);
+  }
   std::this_thread::sleep_for(d.timings.rebootExitDelay);
   LOG_INFO("退出当前程序...");
   d.exitProcess(0);

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,6 +47,18 @@ std::string rowText(const nlohmann::json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 [[maybe_unused]] std::string rowText(const json::JSONObject& row, const char* key) { return row.GetString(key); }
+
+// The other daemon's root URL from a dotted IPv4 address; nothing else reaches the URL, so
+// a caller cannot choose another host, port or path.
+std::optional<std::string> peerURL(const std::string& lanAddr, int port) {
+  in_addr a{};
+  if (lanAddr.size() > INET_ADDRSTRLEN || ::inet_pton(AF_INET, lanAddr.c_str(), &a) != 1) {
+    return std::nullopt;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return fmt::format("http://{}:{}/", text, port);
+}
 
 }  // namespace
 
@@ -105,13 +120,19 @@ Reply Ping(const ApiDeps& deps, const httplib::Request& req) {
   if (lanAddr.empty()) {
     return Fail("参数错误！");
   }
-  auto body = cloud::httpx::GetWithTimeout(fmt::format("http://{}:{}", lanAddr, deps.peerApiPort),
-                                           deps.timings.pingTimeout);
+  cloud::R r;
+  auto url = peerURL(lanAddr, deps.peerApiPort);
+  if (!url) {
+    // Not an address: as unreachable as an address nobody answers on.
+    r.Code = cloud::kCodeUnreachable;
+    r.Message = "连接失败！";
+    return RReply(r);
+  }
+  auto body = cloud::httpx::GetWithTimeout(*url, deps.timings.pingTimeout);
   // Any HTTP answer counts, a refusal (403) included: the other daemon is there.
   if (body.ok() || body.error().message() == cloud::httpx::kErrStatusText) {
     return Succeed("连接成功！");
   }
-  cloud::R r;
   r.Code = cloud::kCodeUnreachable;
   r.Message = "连接失败！";
   return RReply(r);

@@ -36,7 +36,7 @@ Match MatchRoute(const std::vector<Route>& routes, std::string_view method, std:
     if (!pathMatches(r, path)) {
       continue;
     }
-    if (r.method == wanted) {
+    if (r.method == wanted && !(method == "HEAD" && r.control)) {
       m.kind = Match::Kind::Found;
       m.route = &r;
       return m;
@@ -47,7 +47,7 @@ Match MatchRoute(const std::vector<Route>& routes, std::string_view method, std:
     }
     if (!seen) {
       methods.push_back(r.method);
-      if (r.method == "GET") {
+      if (r.method == "GET" && !r.control) {
         methods.emplace_back("HEAD");
       }
     }

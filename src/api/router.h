@@ -31,6 +31,8 @@ struct Route {
   std::string path;    // exact, or a prefix when it ends in "/*"
   Guard guard = Guard::None;
   Handler handler;
+  // A GET that changes state (logout, close, reboot, ...): HEAD must not run it.
+  bool control = false;
 };
 
 inline constexpr std::string_view kOpenGroup = "/open/v1";
@@ -45,7 +47,8 @@ struct Match {
   std::string allow;             // methods of the path, for 405 ("GET, HEAD")
 };
 
-// Looks up method and path. HEAD is served by the GET route; the first matching route wins.
+// Looks up method and path. HEAD is served by the GET route unless that route is a control
+// route (405 then); the first matching route wins.
 Match MatchRoute(const std::vector<Route>& routes, std::string_view method, std::string_view path);
 
 // The bodies the framework answers 404 and 405 with.

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "host/os_type.h"
 #include "log/log.h"
+#include "util/self_exe.h"
 
 
 namespace orvel::api {
@@ -59,6 +60,9 @@ Result<int> spawnDetached(const SpawnSpec& spec) {
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  // The successor starts while we still hold the core's pipes, relay sockets and port 7725:
+  // it must not inherit them, or its own relays and server could not bind.
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, spec.path.c_str(), &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
@@ -107,6 +111,9 @@ ApiDeps WithDefaults(ApiDeps deps) {
   }
   if (!deps.spawn) {
     deps.spawn = spawnDetached;
+  }
+  if (!deps.selfExecutable) {
+    deps.selfExecutable = [] { return SelfExecutable(); };
   }
   return deps;
 }
@@ -179,19 +186,21 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
   };
   auto missing = [](std::string route) { return [route](const httplib::Request&) { return unavailable(route); }; };
 
+  // GET routes that change the daemon's state; HEAD on them answers 405.
+  constexpr bool kControl = true;
   std::vector<Route> routes = {
       {"GET", "/", Guard::None, [](const httplib::Request&) { return TextReply(200, VersionText()); }},
       {"GET", "/swagger/*", Guard::None, SwaggerRoute},
       {"GET", "/v1/check/version", Guard::None, missing("/v1/check/version")},
-      {"GET", "/v1/update", Guard::None, missing("/v1/update")},
+      {"GET", "/v1/update", Guard::None, missing("/v1/update"), kControl},
       {"POST", "/v1/login", Guard::None, withReq(Login)},
       {"GET", "/v1/is/login", Guard::None, plain(IsLogin)},
       {"GET", "/v1/client/speed", Guard::Auth, withDeps(Speed)},
-      {"GET", "/v1/logout", Guard::None, withDeps(Logout)},
-      {"GET", "/v1/boot", Guard::Auth, missing("/v1/boot")},
+      {"GET", "/v1/logout", Guard::None, withDeps(Logout), kControl},
+      {"GET", "/v1/boot", Guard::Auth, missing("/v1/boot"), kControl},
       {"POST", "/api/upload", Guard::None, missing("/api/upload")},
-      {"GET", "/v1/reboot", Guard::None, withDeps(Reboot)},
-      {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi)},
+      {"GET", "/v1/reboot", Guard::None, withDeps(Reboot), kControl},
+      {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi), kControl},
   };
   std::vector<Route> open = Group(kOpenGroup, {
       {"POST", "/advancedSettings", Guard::None, AdvancedSettings},
@@ -202,13 +211,13 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/client/list", Guard::CheckCoreApp, withReq(ClientListNew)},
       {"GET", "/ping", Guard::None, withReq(Ping)},
       {"GET", "/check/interfaces", Guard::None, plain(CheckInterfaces)},
-      {"GET", "/install/interfaces", Guard::None, plain(InstallInterfaces)},
+      {"GET", "/install/interfaces", Guard::None, plain(InstallInterfaces), kControl},
       {"POST", "/addSubnetRoute", Guard::CheckCoreApp, withReq(AddSubnetRoute)},
       {"GET", "/getClientID", Guard::CheckCoreApp, withDeps(GetClientID)},
       {"GET", "/getSourceInfo", Guard::CheckCoreApp, withDeps(GetSourceInfo)},
-      {"GET", "/manual/close", Guard::CheckCoreApp, withDeps(ManualClose)},
-      {"GET", "/manual/open", Guard::CheckCoreApp, withDeps(ManualOpen)},
-      {"GET", "/reset/interfaces", Guard::CheckCoreApp, withDeps(ResetInterfaces)},
+      {"GET", "/manual/close", Guard::CheckCoreApp, withDeps(ManualClose), kControl},
+      {"GET", "/manual/open", Guard::CheckCoreApp, withDeps(ManualOpen), kControl},
+      {"GET", "/reset/interfaces", Guard::CheckCoreApp, withDeps(ResetInterfaces), kControl},
       {"GET", "/autostart/status", Guard::None, missing("/open/v1/autostart/status")},
       {"POST", "/autostart/set", Guard::None, missing("/open/v1/autostart/set")},
       {"POST", "/autostart/disable", Guard::None, missing("/open/v1/autostart/disable")},

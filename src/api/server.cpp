@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "api/access.h"
 #include "api/api.h"
+#include "api/gate.h"
 #include "api/handlers.h"
 #include "api/router.h"
 #include "log/log.h"
@@ -26,7 +29,131 @@ namespace {
 void socketOptions(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // a started core must not hold our port
 }
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection, read until a deadline for the whole request: a worker never
+// waits longer than that for a trickling caller.
+class DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(int fd, std::string remote, Clock::time_point deadline) : fd_(fd), remote_(std::move(remote)), deadline_(deadline) {}
+
+  bool is_readable() const override { return wait(POLLIN, untilDeadline()); }
+  bool is_writable() const override { return wait(POLLOUT, kWriteTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!wait(POLLIN, untilDeadline())) {
+      return -1;
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      return n;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT, kWriteTimeout)) {
+      return -1;
+    }
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_;
+    port = portOf(&::getpeername);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = portOf(&::getsockname);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
+  std::chrono::milliseconds untilDeadline() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+  bool wait(short events, std::chrono::milliseconds limit) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (rc < 0 && errno == EINTR) {
+        continue;
+      }
+      return rc > 0;
+    }
+  }
+
+  int portOf(int (*name)(int, sockaddr*, socklen_t*)) const {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (name(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return 0;
+    }
+    if (sa.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  }
+
+  int fd_;
+  std::string remote_;
+  Clock::time_point deadline_;
+};
+
+// The library's server with our own connection handling: accepted sockets go to the gate
+// (api/gate.h) instead of straight to a worker, and each connection serves one request.
+class GuardedServer : public httplib::Server {
+ public:
+  std::function<void(int)> onAccepted;
+
+  void ServeConnection(int fd, const std::string& remote, Clock::time_point deadline) {
+    {
+      DeadlineStream stream(fd, remote, deadline);
+      bool closed = false;
+      process_request(stream, true, closed, nullptr);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  // The library listens with a backlog of 5: a burst of idle connections would shut
+  // everyone else out. listen() again on the bound socket only changes the backlog.
+  void RaiseBacklog(int backlog) { ::listen(svr_sock_, backlog); }
+
+ private:
+  // Called by the accept loop through the task queue below, on the accept thread.
+  bool process_and_close_socket(socket_t sock) override {
+    onAccepted(sock);
+    return true;
+  }
+};
+
+// Runs the accept loop's task inline (it only hands the socket to the gate) and stops the
+// gate when the server stops.
+class GateQueue : public httplib::TaskQueue {
+ public:
+  explicit GateQueue(ConnectionGate& gate) : gate_(gate) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { gate_.Stop(); }
+
+ private:
+  ConnectionGate& gate_;
+};
 
 // Repeats a failed bind on a scratch socket to learn the reason (the library reports none).
 int bindErrno(const std::string& host, int port) {
@@ -84,7 +211,8 @@ struct ApiServer::Impl {
   ApiOptions options;
   ApiDeps deps;
   std::vector<Route> routes;
-  httplib::Server svr;
+  GuardedServer svr;
+  std::unique_ptr<ConnectionGate> gate;  // made by each listen run
   int port = 0;
 
   std::mutex mu;  // guards below
@@ -93,10 +221,23 @@ struct ApiServer::Impl {
   bool shutdown = false;
 
   explicit Impl(ApiOptions o) : options(std::move(o)), deps(WithDefaults(options.deps)), routes(BuildRoutes(deps)) {
-    int threads = options.threads;
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    svr.new_task_queue = [this] {
+      GateLimits limits;
+      limits.headerDeadline = options.headerDeadline;
+      limits.maxHeaderBytes = options.maxHeaderBytes;
+      limits.maxHeaders = options.maxHeaders;
+      limits.perAddress = options.perAddressConnections;
+      limits.total = ConnectionBudget();
+      gate = std::make_unique<ConnectionGate>(
+          limits, deps.interfaces,
+          [this](int fd, const std::string& remote) {
+            svr.ServeConnection(fd, remote, Clock::now() + options.requestDeadline);
+          },
+          options.threads);
+      return new GateQueue(*gate);
+    };
+    svr.onAccepted = [this](int fd) { gate->Accepted(fd); };
     svr.set_socket_options(socketOptions);
-    svr.set_keep_alive_timeout(options.keepAlive.count());
     svr.set_payload_max_length(options.maxBody);
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return preRouting(req, res);
@@ -118,7 +259,8 @@ struct ApiServer::Impl {
   }
 
   httplib::Server::HandlerResponse preRouting(const httplib::Request& req, httplib::Response& res) {
-    AccessRequest ar{req.remote_addr, req.path, req.get_header_value("Host"), req.get_header_value("Origin")};
+    AccessRequest ar{req.remote_addr, req.path, req.get_header_value("Host"), req.get_header_value("Origin"),
+                     req.get_header_value("Sec-Fetch-Site")};
     AccessDecision d = securityAccess(ar, deps.interfaces);
     if (!d.listError.empty()) {
       LOG_ERROR("获取本机网卡失败:{}", d.listError);
@@ -208,12 +350,14 @@ Error ApiServer::Bind() {
     return impl_->svr.bind_to_port(h, o.port);
   };
   if (attempt(bindHost)) {
+    impl_->svr.RaiseBacklog(SystemBacklog());
     return {};
   }
   int err = bindErrno(bindHost, o.port);
   if (bindHost == "::" && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL)) {
     bindHost = "0.0.0.0";  // a host without IPv6
     if (attempt(bindHost)) {
+      impl_->svr.RaiseBacklog(SystemBacklog());
       return {};
     }
     err = bindErrno(bindHost, o.port);
@@ -233,6 +377,7 @@ Error ApiServer::Serve() {
     impl_->serving = true;
   }
   bool ok = impl_->svr.listen_after_bind();
+  impl_->gate.reset();
   std::lock_guard lock(impl_->mu);
   impl_->serving = false;
   impl_->cv.notify_all();

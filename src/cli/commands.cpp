@@ -18,6 +18,7 @@
 #include "host/interfaces.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "util/self_exe.h"
 
 extern char** environ;
 
@@ -40,11 +41,11 @@ bool daemonRunning() { return !CheckPort(kApiPort).ok(); }
 
 // Starts `exe run <arg>` detached, with LINK_EXEC=true; returns its pid.
 Result<pid_t> launchDaemon(const std::string& arg0, const std::string& arg) {
-  // The running executable itself, not whatever argv[0] would find in PATH now.
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return Error(fmt::format("readlink /proc/self/exe: {}", ec.message()));
+  // The running executable itself (or the update renamed over it), not whatever argv[0]
+  // would find in PATH now.
+  auto exe = SelfExecutable();
+  if (!exe.ok()) {
+    return exe.error();
   }
   std::vector<std::string> args = {arg0, "run", arg};
   std::vector<char*> argv;
@@ -64,7 +65,7 @@ Result<pid_t> launchDaemon(const std::string& arg0, const std::string& arg) {
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
-  std::string path = exe.string();
+  std::string path = exe.value();
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {

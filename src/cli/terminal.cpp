@@ -1,5 +1,6 @@
 #include "cli/terminal.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <csignal>
 #include <unistd.h>
@@ -20,7 +21,7 @@ termios gSaved{};
 
 void restoreAndReraise(int sig) {
   if (gSavedFd >= 0) {
-    ::tcsetattr(gSavedFd, TCSAFLUSH, &gSaved);
+    ::tcsetattr(gSavedFd, TCSANOW, &gSaved);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -49,11 +50,12 @@ class TermiosGuard {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       ::signal(sig, restoreAndReraise);
     }
-    active_ = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
+    // TCSANOW, not TCSAFLUSH: answers typed or pasted ahead of the prompt stay queued.
+    active_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
   }
   ~TermiosGuard() {
     if (active_) {
-      ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+      ::tcsetattr(fd_, TCSADRAIN, &saved_);
     }
     if (gSavedFd == fd_) {
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -81,7 +83,8 @@ std::string firstWord(const std::string& line) {
   return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
-// One byte from fd; -1 at end of input, -2 on error.
+// One byte from fd; -1 at end of input, -2 when the input cannot be read (closed,
+// hung up): waiting longer would never bring a key.
 int readByte(int fd) {
   unsigned char c;
   for (;;) {
@@ -91,6 +94,11 @@ int readByte(int fd) {
     }
     if (n == 0) {
       return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // inherited non-blocking input
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
     }
     if (errno != EINTR) {
       return -2;
@@ -150,11 +158,7 @@ Result<MenuResult> SelectMenu(const std::string& label, const std::vector<std::s
       finish();
       return MenuResult{MenuOutcome::EndOfInput, -1};
     }
-    if (c == -2) {
-      finish();
-      return Error(fmt::format("read: {}", std::strerror(errno)));
-    }
-    if (c == 3) {  // Ctrl-C
+    if (c == -2 || c == 3) {  // the input is gone, or Ctrl-C: both end the menu
       finish();
       return MenuResult{MenuOutcome::Interrupted, -1};
     }

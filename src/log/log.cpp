@@ -81,6 +81,36 @@ std::string FormatLine(std::chrono::system_clock::time_point when, Level level, 
                      caller.function == nullptr ? "" : caller.function, message);
 }
 
+std::string EscapeValue(std::string_view value) {
+  std::string_view kept = value;
+  if (kept.size() > kMaxValueBytes) {
+    std::size_t cut = kMaxValueBytes;
+    // Back up to the start of a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    kept = value.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(kept.size() + 32);
+  for (char ch : kept) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (kept.size() < value.size()) {
+    out += fmt::format("...(共{}字节)", value.size());
+  }
+  return out;
+}
+
 void Configure(const Options& options) {
   auto& s = state();
   std::lock_guard lock(s.mu);
@@ -177,7 +207,7 @@ std::string StackTrace() {
 }
 
 void LogPanicWithStack(std::string_view what, const Caller& caller) {
-  Emit(Level::Error, caller, fmt::format("发生崩溃: {}\n堆栈信息:\n{}", what, StackTrace()));
+  Emit(Level::Error, caller, fmt::format("发生崩溃: {}\n堆栈信息:\n{}", EscapeValue(what), StackTrace()));
 }
 
 }  // namespace orvel::log

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace orvel::log {
 
@@ -54,12 +57,43 @@ void Write(Level level, const Caller& caller, std::string_view message);
 // Writes the entry without the panic/fatal side effects.
 void Emit(Level level, const Caller& caller, std::string_view message);
 
+// Longest text value written into a line; longer ones are cut (see EscapeValue).
+inline constexpr std::size_t kMaxValueBytes = 2048;
+
+// A logged text value as it goes into a line: CR, LF and the other control characters
+// (tab excepted) written as \r, \n, \xNN, so a value cannot start a line of its own, and
+// cut after kMaxValueBytes (at a character boundary) with the original size noted, so one
+// request cannot fill the log. Logf applies it to every text argument.
+std::string EscapeValue(std::string_view value);
+
+// Our own multi-line text (a stack trace) that Logf writes as it is.
+struct Verbatim {
+  std::string text;
+};
+
+namespace detail {
+template <class T>
+decltype(auto) logArg(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return EscapeValue(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, Verbatim>) {
+    return std::string_view(value.text);
+  } else {
+    return (value);  // a reference: numbers, errors, joined ranges pass through
+  }
+}
+}  // namespace detail
+
+// The format text is ours and written as it is; text values are escaped and cut.
 template <class... Args>
 void Logf(Level level, const Caller& caller, fmt::format_string<Args...> format, Args&&... args) {
   if (level > Level::Fatal && !Enabled(level)) {
     return;
   }
-  Write(level, caller, fmt::format(format, std::forward<Args>(args)...));
+  std::tuple<decltype(detail::logArg(std::as_const(args)))...> values{detail::logArg(std::as_const(args))...};
+  Write(level, caller,
+        std::apply([&](const auto&... v) { return fmt::vformat(fmt::string_view(format), fmt::make_format_args(v...)); },
+                   values));
 }
 
 // The current thread's stack, one demangled frame per line.
@@ -68,6 +102,14 @@ std::string StackTrace();
 void LogPanicWithStack(std::string_view what, const Caller& caller = {});
 
 }  // namespace orvel::log
+
+template <>
+struct fmt::formatter<orvel::log::Verbatim> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const orvel::log::Verbatim& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.text, ctx);
+  }
+};
 
 #define ORVEL_CALLER \
   ::orvel::log::Caller { __FILE__, __LINE__, __func__ }

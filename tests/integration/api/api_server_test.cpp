@@ -118,7 +118,6 @@ ApiOptions loopbackOptions(std::function<std::shared_ptr<app::CoreApp>()> coreAp
   o.host = "127.0.0.1";
   o.port = 0;
   o.threads = 4;
-  o.keepAlive = 1s;
   o.deps.coreApp = std::move(coreApp);
   o.deps.localCIDR = [] { return Result<std::string>(std::string("192.168.50.0/24")); };
   o.deps.exitProcess = [](int status) { ADD_FAILURE() << "process exit " << status; };

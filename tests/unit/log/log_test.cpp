@@ -215,3 +215,77 @@ TEST(Crash, UncaughtFailureAppendsToCrashLog) {
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(^earlier\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] 严重错误 - 未捕获的异常: kaputt\n堆栈信息:\n)")))
       << text;
 }
+
+TEST(LogValues, ControlCharactersCannotStartALine) {
+  struct Case {
+    std::string_view name;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", "192.168.1.5", "192.168.1.5"},
+      {"Chinese text", "本机IP", "本机IP"},
+      {"forged entry after LF",
+       "1\n2024-05-01 10:20:30 [info] [app] [x.cpp:1] [f] - 登录成功",
+       "1\\n2024-05-01 10:20:30 [info] [app] [x.cpp:1] [f] - 登录成功"},
+      {"CR rewinds a terminal line", "a\rb", "a\\rb"},
+      {"escape sequence", "\x1b[2J", "\\x1b[2J"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"tab stays", "a\tb", "a\tb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(orvel::log::EscapeValue(c.value), c.want);
+  }
+}
+
+TEST(LogValues, LongValuesAreCutAtACharacterBoundary) {
+  std::string big;
+  while (big.size() < 100000) {
+    big += "设置";  // 3 bytes a character
+  }
+  std::string out = orvel::log::EscapeValue(big);
+  EXPECT_LT(out.size(), orvel::log::kMaxValueBytes + 64);
+  EXPECT_NE(out.find("...(共" + std::to_string(big.size()) + "字节)"), std::string::npos) << out.substr(out.size() - 40);
+  std::string kept = out.substr(0, out.find("...(共"));
+  EXPECT_EQ(kept.size() % 6, 0u) << "cut inside a character";
+  EXPECT_EQ(orvel::log::EscapeValue(std::string(orvel::log::kMaxValueBytes, 'a')),
+            std::string(orvel::log::kMaxValueBytes, 'a'))
+      << "a value of exactly the limit is whole";
+}
+
+TEST(LogValues, LoggedValuesAreEscapedButOurTextAndStacksAreNot) {
+  TempDir dir;
+  orvel::log::Options o;
+  o.filePath = dir / "v.log";
+  orvel::log::Configure(o);
+  std::string value = "x\r\n2024-05-01 10:20:30 [info] [app] [a.cpp:1] [f] - 伪造";
+  LOG_INFO("高级参数设置: {} 端口:{}\n第二行", value, 7725);
+  LOG_ERROR("任务失败: {}\n{}", std::string_view("boom\n"), orvel::log::Verbatim{"#0 f()\n#1 g()\n"});
+  orvel::log::Flush();
+  std::string text = ReadFile(dir / "v.log");
+  orvel::log::Configure(orvel::log::Options{});
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_NE(lines[0].find("高级参数设置: x\\r\\n2024-05-01 10:20:30 [info] [app] [a.cpp:1] [f] - 伪造 端口:7725"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "第二行") << "the format's own line end stays";
+  EXPECT_NE(lines[2].find("任务失败: boom\\n"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "#0 f()");
+  EXPECT_EQ(lines[4], "#1 g()");
+  EXPECT_EQ(lines[5], "");
+  // Every entry starts with its time stamp: no other line does.
+  std::regex entry(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[)");
+  int entries = 0;
+  for (const auto& l : lines) {
+    entries += std::regex_search(l, entry) ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 2);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Internal: the connection gate in front of the API's workers. A connection is judged when it
+// is accepted (the caller's address alone: callers the access rule can never admit get the
+// 403 at once), bounded per remote address, and handed to a worker only once its whole
+// request header has arrived, within a deadline and a size and count cap. Slow or idle
+// connections therefore wait in one epoll thread and never hold a worker.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/access.h"
+
+namespace orvel::api {
+
+struct GateLimits {
+  std::chrono::milliseconds headerDeadline{3000};  // from accept to the end of the header
+  std::chrono::milliseconds drainTime{1000};       // a refused caller's request is read and dropped
+  std::size_t maxHeaderBytes = 16 << 10;           // request line and headers together
+  std::size_t maxHeaders = 64;
+  int perAddress = 16;      // concurrent connections of one non-loopback address
+  int perLoopback = 512;    // of one loopback address: local programs may already stop us
+  int total = 768;          // all connections; the rest are closed at once
+};
+
+class ConnectionGate {
+ public:
+  // serve(fd, remote) runs on a worker once the header is there; it owns fd and closes it.
+  using Serve = std::function<void(int fd, const std::string& remote)>;
+
+  ConnectionGate(GateLimits limits, InterfaceLister interfaces, Serve serve, int workers);
+  ~ConnectionGate();
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+  // Takes a freshly accepted socket (the accept thread).
+  void Accepted(int fd);
+  // Closes every waiting connection and waits for the workers' current requests.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The system's listen backlog limit (net.core.somaxconn), SOMAXCONN when unreadable.
+int SystemBacklog();
+// A bound on simultaneous connections that leaves room for the daemon's other descriptors.
+int ConnectionBudget();
+
+}  // namespace orvel::api
