@@ -79,10 +79,12 @@ class RemoteDaemonTest : public ::testing::Test {
   }
   // The log uploads devcloud received, as the form `content` of each.
   std::vector<std::string> UploadContents() {
-    auto out = Lab::run({"ip", "netns", "exec", lab_->ns(), "curl", "-s", "-m", "20",
-                         "http://127.0.0.1:" + std::to_string(Lab::kCloudPort) + "/_devcloud/requests"},
-                        30s)
-                   .Output();
+    // Through a file: the runner hands over output in pieces of 4096 bytes.
+    std::string file = lab_->work() + "/requests.json";
+    Lab::run({"ip", "netns", "exec", lab_->ns(), "curl", "-s", "-m", "20", "-o", file,
+              "http://127.0.0.1:" + std::to_string(Lab::kCloudPort) + "/_devcloud/requests"},
+             30s);
+    auto out = orvel::testing::ReadFile(file);
     std::vector<std::string> contents;
     auto j = json::parse(out, nullptr, false);
     if (!j.is_array()) {
