@@ -1,6 +1,6 @@
 // The real daemon in a lab namespace with a real redis-server there: it comes online without
-// Redis, subscribes once Redis appears, survives a Redis restart, and a remote "shutdown"
-// stops it.
+// Redis, subscribes once Redis appears, survives a Redis restart, follows a login with another
+// account to that account's channel, and a remote "shutdown" stops it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -33,7 +33,11 @@ class RemoteDaemonTest : public ::testing::Test {
     if (!lab_) {
       GTEST_SKIP() << why;
     }
-    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
+    // A second account for the switch of accounts.
+    auto state = json::parse(orvel::testing::LabState());
+    state["accounts"]["other"] = state["accounts"]["demo"];
+    state["accounts"]["other"]["password"] = "other-pass";
+    ASSERT_TRUE(lab_->StartCloud(state.dump()));
     lab_->extraEnv = {std::string("ORVEL_REDIS_ADDR=127.0.0.1:") + kPort,
                       std::string("ORVEL_REDIS_PASSWORD=") + kPassword};
   }
@@ -73,9 +77,9 @@ class RemoteDaemonTest : public ::testing::Test {
     argv.insert(argv.end(), words.begin(), words.end());
     return Lab::run(argv, 20s).Output();
   }
-  bool Subscribed() {
-    auto out = Cli({"PUBSUB", "NUMSUB", "RemoteClient_demo"});
-    return out.find("RemoteClient_demo\n1") != std::string::npos;
+  bool Subscribed(const std::string& account = "demo") {
+    auto out = Cli({"PUBSUB", "NUMSUB", "RemoteClient_" + account});
+    return out.find("RemoteClient_" + account + "\n1") != std::string::npos;
   }
   // The log uploads devcloud received, as the form `content` of each.
   std::vector<std::string> UploadContents() {
@@ -103,7 +107,7 @@ class RemoteDaemonTest : public ::testing::Test {
   pid_t redisPid_ = 0;
 };
 
-TEST_F(RemoteDaemonTest, SubscribesWhenRedisAppearsSurvivesItsRestartAndObeysShutdown) {
+TEST_F(RemoteDaemonTest, SubscribesWhenRedisAppearsFollowsRestartsAndLoginsAndObeysShutdown) {
   ASSERT_EQ(lab_->Start().exitCode, 0);
   ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录");
   ASSERT_EQ(lab_->Orvel({"login"}, "demo\ndemo-pass\n").exitCode, 0);
@@ -124,8 +128,18 @@ TEST_F(RemoteDaemonTest, SubscribesWhenRedisAppearsSurvivesItsRestartAndObeysShu
   ASSERT_TRUE(WaitUntil([&] { return UploadContents().size() == 2; }, 60s, 300ms)) << lab_->DaemonLog();
   EXPECT_EQ(UploadContents()[1], "官网后台通知上传：|demo");
 
+  // A login with another account: the next subscription is on that account's channel.
+  auto login = Lab::run({"ip", "netns", "exec", lab_->ns(), "curl", "-s", "-m", "30", "-d", "username=other", "-d",
+                         "password=other-pass", "http://127.0.0.1:7725/v1/login"},
+                        40s)
+                   .Output();
+  ASSERT_NE(login.find("登录成功"), std::string::npos) << login;
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed("other"); }, 60s, 500ms)) << lab_->DaemonLog();
+  EXPECT_FALSE(Subscribed("demo"));
+  EXPECT_NE(lab_->DaemonLog().find("账号登录成功，重启Socket服务..."), std::string::npos);
+
   pid_t daemon = lab_->DaemonPid();
-  Cli({"PUBLISH", "RemoteClient_demo", R"({"command":"shutdown"})"});
+  Cli({"PUBLISH", "RemoteClient_other", R"({"command":"shutdown"})"});
   EXPECT_TRUE(WaitUntil([&] { return ::kill(daemon, 0) != 0; }, 150s, 200ms)) << lab_->DaemonLog();
   auto log = lab_->DaemonLog();
   EXPECT_NE(log.find("Socket模块 | 接收到消息: {\"command\":\"shutdown\"}"), std::string::npos) << log;
