@@ -207,7 +207,10 @@ TEST_F(RemoteTest, UnknownCommandsAndBrokenPayloadsDoNothing) {
   PublishAndSettle("u1", R"({"command":"Restart"})");
   PublishAndSettle("u1", "this is not JSON");
   PublishAndSettle("u1", R"({"command":7})");
+  // Outsized: dropped before it is parsed, even though it is a valid command.
+  PublishAndSettle("u1", R"({"command":"restart","pad":")" + std::string(kMaxPayload, 'x') + R"("})");
   auto log = Log();
+  EXPECT_NE(log.find("Socket模块 | 消息过长，已丢弃: "), std::string::npos);
   EXPECT_NE(log.find("Socket模块 | 未知命令: Restart"), std::string::npos) << log;
   EXPECT_NE(log.find("Socket模块 | 解析消息失败: "), std::string::npos) << log;
   EXPECT_TRUE(api_.Paths().empty());
