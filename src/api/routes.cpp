@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
+#include "api/handlers_upload.h"
 #include "api/swagger.h"
 #include "app/checks.h"
 #include "app/core_app.h"
@@ -198,7 +199,7 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/v1/client/speed", Guard::Auth, withDeps(Speed)},
       {"GET", "/v1/logout", Guard::None, withDeps(Logout), kControl},
       {"GET", "/v1/boot", Guard::Auth, missing("/v1/boot"), kControl},
-      {"POST", "/api/upload", Guard::None, missing("/api/upload")},
+      {"POST", "/api/upload", Guard::None, [](const httplib::Request& req) { return UploadLog(req); }},
       {"GET", "/v1/reboot", Guard::None, withDeps(Reboot), kControl},
       {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi), kControl},
   };

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "host/os_type.h"
 #include "log/log.h"
+#include "remote/remote.h"
 
 namespace orvel::app {
 namespace {
@@ -84,6 +85,19 @@ void raiseFileLimit() {
   }
 }
 
+// The remote-command subscription: its current client is what the login and logout routes
+// (through CloseWebSocket) and the full shutdown close; the stop signal ends the task.
+void startRemoteSubscription(std::shared_ptr<CoreApp> app) {
+  remote::SubscriptionDeps sub;
+  sub.settings = remote::RedisSettings::FromEnvironment();
+  sub.commands.apiBase = fmt::format("http://127.0.0.1:{}", app->Deps().apiPort);
+  sub.setCurrent = [app](const std::shared_ptr<remote::RedisSubClient>& client) {
+    app->SetWebSocketCloser([client] { client->Close(); });
+  };
+  sub.waitForStop = [app](std::chrono::milliseconds d) { return app->Done().WaitFor(d); };
+  Go([sub] { remote::RunSubscription(sub); });
+}
+
 }  // namespace
 
 int RunDaemon(DaemonDeps deps) {
@@ -106,6 +120,9 @@ int RunDaemon(DaemonDeps deps) {
            build::kRevision, userName);
   watchSignals(set, deps.shutdown);
 
+  if (!deps.main.startSubscription) {
+    deps.main.startSubscription = startRemoteSubscription;
+  }
   MainApp app(std::move(deps.main));
   app.Host = "0.0.0.0";
   app.Port = 7725;

@@ -93,11 +93,15 @@ class Lab {
     return run(argv, timeout);
   }
 
+  // More "K=V" entries for the lab's orvel processes (set before starting the daemon).
+  std::vector<std::string> extraEnv;
+
   // The environment the lab's orvel processes get.
   std::vector<std::string> Env() const {
     std::vector<std::string> env = {"ORVEL_API_URL=http://127.0.0.1:" + std::to_string(kCloudPort),
                                     "ORVEL_DEBUG_RUN_DIR=" + runDir(), "FAKECORE_RECORD=" + (dir_ / "core.json"),
                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     // Sanitizer builds: reports of the daemon go where the test run collects them.
     if (const char* tsan = ::getenv("TSAN_OPTIONS")) {
       env.push_back(std::string("TSAN_OPTIONS=") + tsan);

@@ -24,6 +24,7 @@ using nlohmann::json;
 
 constexpr std::string_view kControlPrefix = "/_devcloud/";
 constexpr std::string_view kFilesPrefix = "/files/";
+constexpr std::string_view kUploadPath = "/open/api/client/upload/log/v2";
 
 std::string urlDecode(std::string_view s) {
   std::string out;
@@ -169,6 +170,32 @@ int Server::Start(std::string& error) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   http_->set_keep_alive_timeout(2);
   http_->set_payload_max_length(std::size_t{512} << 20);
+  // The log upload is read as a stream so that the order of its multipart parts is recorded too
+  // (the parsed form keeps them sorted by name).
+  http_->Post(std::string(kUploadPath), [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+    httplib::Request whole = req;
+    json parts = json::array();
+    if (req.is_multipart_form_data()) {
+      httplib::MultipartFormDataMap::iterator current = whole.files.end();
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            current = whole.files.emplace(part.name, part);
+            parts.push_back({{"name", part.name}, {"filename", part.filename}});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            current->second.content.append(data, n);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t n) {
+        whole.body.append(data, n);
+        return true;
+      });
+    }
+    dispatch(whole, res, &parts);
+  });
   auto d = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   http_->Get(".*", d).Post(".*", d).Put(".*", d).Patch(".*", d).Delete(".*", d);
   if (options_.port == 0) {
@@ -203,7 +230,7 @@ bool Server::sleepFor(std::int64_t ms) {
   return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-void Server::record(const httplib::Request& req) {
+void Server::record(const httplib::Request& req, const json* parts) {
   json files = json::array();
   for (const auto& [name, file] : req.files) {
     if (file.filename.empty()) {
@@ -228,6 +255,9 @@ void Server::record(const httplib::Request& req) {
              {"form", formOf(req)},
              {"files", std::move(files)},
              {"headers", std::move(headers)}};
+  if (parts != nullptr) {
+    entry["parts"] = *parts;
+  }
   std::lock_guard lock(mu_);
   entry["seq"] = requests_.size() + 1;
   requests_.push_back(std::move(entry));
@@ -354,11 +384,11 @@ bool Server::control(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-void Server::dispatch(const httplib::Request& req, httplib::Response& res) {
+void Server::dispatch(const httplib::Request& req, httplib::Response& res, const json* parts) {
   if (control(req, res)) {
     return;
   }
-  record(req);
+  record(req, parts);
   if (applyFault(req, res)) {
     return;
   }
@@ -422,7 +452,7 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
   if (path == "/open/client/v1/interconnection/add" && req.method == "POST") {
     return reply(res, state_.value("interconnection", envelope(0, "添加成功")));
   }
-  if (path == "/open/api/client/upload/log/v2" && req.method == "POST") {
+  if (path == kUploadPath && req.method == "POST") {
     lock.unlock();
     if (!options_.uploadDir.empty() && req.has_file("file")) {
       const auto& file = req.get_file_value("file");

@@ -56,9 +56,10 @@ class Server {
   static std::string ConfMd5For(const nlohmann::json& config);
 
  private:
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  // parts: the multipart parts in arrival order (name, filename), recorded when given.
+  void dispatch(const httplib::Request& req, httplib::Response& res, const nlohmann::json* parts = nullptr);
   bool control(const httplib::Request& req, httplib::Response& res);
-  void record(const httplib::Request& req);
+  void record(const httplib::Request& req, const nlohmann::json* parts);
   bool applyFault(const httplib::Request& req, httplib::Response& res);
   void serve(const httplib::Request& req, httplib::Response& res);
   void dropConnection(const httplib::Request& req);
