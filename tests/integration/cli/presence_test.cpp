@@ -76,7 +76,10 @@ TEST(StartStop, StartRightAfterStopStartsANewDaemon) {
   ASSERT_EQ(lab->WaitStatus("未登录"), "Orvel组网 未登录");
   pid_t first = lab->DaemonPid();
   // The status calls above left the daemon's side of their connections in TIME_WAIT.
-  lab->StopDaemon();
+  lab->StopDaemon();  // SIGTERM, SIGKILL after 10 s
+  for (int i = 0; i < 100 && ::kill(first, 0) == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_NE(::kill(first, 0), 0) << "the daemon ends";
 
   EXPECT_EQ(lab->Orvel({"status"}).Output(), "Orvel组网 没有运行");
