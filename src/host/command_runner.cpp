@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -252,6 +253,9 @@ class SystemCommandRunner final : public CommandRunner {
     int status = 0;
     bool exited = false;
     auto drainUntil = never;
+    // Bytes already in each pipe when the exit was seen: written before the exit, so they are
+    // read whatever the drain time says.
+    std::size_t owed[2] = {0, 0};
     char buf[8192];
     auto reap = [&](int flags) {
       pid_t r;
@@ -263,6 +267,12 @@ class SystemCommandRunner final : public CommandRunner {
         drainUntil = Clock::now() + kExitDrain;
         fds[kExit].fd = -1;
         fds[kStop].fd = -1;  // too late to cancel; what is left is only the drain
+        for (int i : {kOut, kErr}) {
+          int pending = 0;
+          if (fds[i].fd >= 0 && ::ioctl(fds[i].fd, FIONREAD, &pending) == 0 && pending > 0) {
+            owed[i] = static_cast<std::size_t>(pending);
+          }
+        }
       }
     };
     auto killGroup = [&] {
@@ -280,7 +290,7 @@ class SystemCommandRunner final : public CommandRunner {
         break;
       }
       auto now = Clock::now();
-      if (exited && now >= drainUntil) {
+      if (exited && now >= drainUntil && owed[kOut] == 0 && owed[kErr] == 0) {
         break;  // a background child holds the pipes: stop reading, leave it alone
       }
       if (!exited && now >= deadline) {
@@ -288,7 +298,7 @@ class SystemCommandRunner final : public CommandRunner {
         killGroup();
         break;
       }
-      auto until = exited ? drainUntil : deadline;
+      auto until = exited ? std::max(drainUntil, now) : deadline;
       long long waitMs = until == never ? -1
                                         : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                      until - now)
@@ -323,9 +333,11 @@ class SystemCommandRunner final : public CommandRunner {
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
           (i == kOut ? outSplit : errSplit).Feed(buf, static_cast<size_t>(n));
+          owed[i] -= std::min(owed[i], static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
+          owed[i] = 0;
         }
       }
     }

@@ -13,9 +13,9 @@
 
 namespace orvel::host {
 
-// After the program itself has exited, how long its pipes are still read. A background child
-// it left behind (an init script's daemon, `sh -c 'x &'`) may hold them open for ever; it is
-// not waited for and not killed.
+// After the program itself has exited, how long its pipes are still read (what was already in
+// them at the exit is read in any case). A background child it left behind (an init script's
+// daemon, `sh -c 'x &'`) may hold them open for ever; it is not waited for and not killed.
 inline constexpr std::chrono::milliseconds kExitDrain{200};
 
 struct CommandResult {

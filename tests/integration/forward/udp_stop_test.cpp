@@ -23,6 +23,13 @@
 namespace orvel::forward {
 namespace {
 
+// ThreadSanitizer cannot start threads in a child forked from a threaded process.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kForkedThreadsWork = false;
+#else
+constexpr bool kForkedThreadsWork = true;
+#endif
+
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 
@@ -148,6 +155,9 @@ bool refuseNewThreads() {
 }
 
 TEST(UdpRelayStop, FailedReaderStartKeepsTheForwarderServing) {
+  if (!kForkedThreadsWork) {
+    GTEST_SKIP() << "the relay runs in a forked child, which ThreadSanitizer does not support";
+  }
   // In a child process: the thread limit it sets must not reach the test runner.
   const int listenPort = testing::freePort();
   const int targetPort = testing::freePort();
@@ -228,6 +238,9 @@ std::string exchange(int clientFd, int port, const std::string& text) {
 }
 
 TEST(UdpRelayStop, SessionWhoseFirstSendFailedIsNotKept) {
+  if (!kForkedThreadsWork) {
+    GTEST_SKIP() << "the relay runs in a forked child, which ThreadSanitizer does not support";
+  }
   if (::geteuid() != 0 || ::access("/usr/sbin/iptables", X_OK) != 0) {
     GTEST_SKIP() << "needs root and iptables for a network namespace of its own";
   }
