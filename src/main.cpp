@@ -44,40 +44,50 @@ void checkAdmin() {
   }
 }
 
-// The daemon's parts: the local API server is served by MainApp and stopped on a signal.
+// The daemon's parts: the local API server is bound before the background tasks start,
+// served by MainApp and stopped on a signal.
 orvel::app::DaemonDeps daemonDeps(const std::string& mode) {
   struct Holder {
     std::mutex mu;  // guards below
-    orvel::api::ApiServer* server = nullptr;
+    std::unique_ptr<orvel::api::ApiServer> server;
+    bool serving = false;
     bool stopped = false;
   };
   auto holder = std::make_shared<Holder>();
   orvel::app::DaemonDeps deps;
   deps.main.mode = mode;
-  deps.main.serve = [holder](const std::string& host, int port) -> orvel::Error {
+  deps.main.bind = [holder](const std::string& host, int port) -> orvel::Error {
     orvel::api::ApiOptions options;
     options.host = host;
     options.port = port;
-    orvel::api::ApiServer server(options);
-    if (auto err = server.Bind()) {
+    auto server = std::make_unique<orvel::api::ApiServer>(options);
+    if (auto err = server->Bind()) {
       return err;
     }
+    std::lock_guard lock(holder->mu);
+    holder->server = std::move(server);
+    return {};
+  };
+  deps.main.serve = [holder](const std::string&, int) -> orvel::Error {
+    orvel::api::ApiServer* server = nullptr;
     {
       std::lock_guard lock(holder->mu);
       if (holder->stopped) {
         return orvel::Error(std::string(orvel::api::kErrServerClosed));
       }
-      holder->server = &server;
+      if (!holder->server) {
+        return orvel::Error("API server not bound");
+      }
+      server = holder->server.get();
+      holder->serving = true;
     }
-    auto err = server.Serve();
-    std::lock_guard lock(holder->mu);
-    holder->server = nullptr;
-    return err;
+    // The server lives in the holder until the process ends, so a late Shutdown is safe.
+    return server->Serve();
   };
   deps.shutdown = [holder] {
     std::lock_guard lock(holder->mu);
     holder->stopped = true;
-    if (holder->server != nullptr) {
+    if (holder->server && holder->serving) {
       holder->server->Shutdown();
     }
   };

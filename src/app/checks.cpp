@@ -126,47 +126,73 @@ void handlerErr(int count, CoreApp& app) {
   }
 }
 
-void RunCoreCheck(CoreApp& app, int mgmtPort) {
-  auto state = app.GetStatus();
-  if (state != CoreStatus::Connected && state != CoreStatus::Online) {
-    return;
-  }
+int CheckFailureCount() { return failures.load(); }
+void ResetCheckFailures() { failures.store(0); }
+
+void RunCoreCheck(CoreApp& app, const CheckOptions& options) {
+  auto active = [&] {
+    auto state = app.GetStatus();
+    return state == CoreStatus::Connected || state == CoreStatus::Online;
+  };
+  core::MgmtClient& mgmt = options.mgmt != nullptr ? *options.mgmt : core::DefaultMgmt();
+  const int port = options.mgmtPort;
+  // A failure counts only while the connection it was about is still up: a reconnection
+  // that began during the query has already given this core up.
   auto account = [&](const Error& err) {
     if (err) {
+      if (!active()) {
+        return false;
+      }
       int n = ++failures;
       LOG_ERROR("获取边缘节点失败，错误信息：{}", err.message());
       handlerErr(n, app);
     } else {
       failures.store(0);
     }
+    return true;
   };
-  auto edges = core::GetData("r 1 edges", mgmtPort);
+  if (!active()) {
+    return;
+  }
+  auto edges = mgmt.GetData("r 1 edges", port);
   peerTable.store(std::make_shared<const std::vector<core::Row>>(edges.ok() ? edges.value() : std::vector<core::Row>{}));
-  account(edges.error());
-  auto node = core::IsUsingNode(mgmtPort);
+  if (!account(edges.error()) || !active()) {
+    return;
+  }
+  auto node = mgmt.IsUsingNode(port);
   usingNode.store(node.ok() && node.value());
-  account(node.error());
-  auto info = core::GetInfo(mgmtPort);
+  if (!account(node.error()) || !active()) {
+    return;
+  }
+  auto info = mgmt.GetInfo(port);
   coreInfo.store(info.ok() ? std::make_shared<const core::Info>(info.value()) : nullptr);
   account(info.error());
 }
 
-std::jthread StartTask(std::shared_ptr<CoreApp> app, int mgmtPort) {
-  return orvel::StartTask([app, mgmtPort](std::stop_token st) {
+void StartTask(std::shared_ptr<CoreApp> app, CheckOptions options, std::stop_token stop) {
+  Go([app = std::move(app), options, stop] {
+    auto busy = std::make_shared<std::atomic<bool>>(false);
     std::mutex m;
     std::condition_variable_any cv;
     auto next = std::chrono::steady_clock::now();
-    while (!st.stop_requested()) {
-      next += std::chrono::seconds(1);
+    while (!stop.stop_requested()) {
+      next += options.interval;
       std::unique_lock lk(m);
-      if (cv.wait_until(lk, st, next, [] { return false; })) {
+      if (cv.wait_until(lk, stop, next, [] { return false; }) || stop.stop_requested()) {
         break;
       }
-      if (st.stop_requested()) {
-        break;
+      lk.unlock();
+      if (busy->exchange(true)) {
+        continue;  // the previous run still waits for the core
       }
-      // A slow run must not delay the next one.
-      Go([app, mgmtPort] { RunCoreCheck(*app, mgmtPort); });
+      // A slow run must not delay the schedule.
+      Go([app, options, busy] {
+        struct Release {
+          std::atomic<bool>& flag;
+          ~Release() { flag.store(false); }
+        } release{*busy};
+        RunCoreCheck(*app, options);
+      });
     }
   });
 }

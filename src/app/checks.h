@@ -56,10 +56,24 @@ void SetUsingNodeForTest(bool value);
 // The give-up rule: at 10 or more consecutive failures, state 10 and a reconnection.
 void handlerErr(int count, CoreApp& app);
 
-// One run of the per-second check (queries only in states 7 and 8).
-void RunCoreCheck(CoreApp& app, int mgmtPort);
-// Starts the per-second scheduler; each run in a task of its own.
-std::jthread StartTask(std::shared_ptr<CoreApp> app, int mgmtPort = core::kMgmtPort);
+// Consecutive failed management queries, shared by all runs of the check.
+int CheckFailureCount();
+// A reconnection starts afresh: the next failure counts from one again.
+void ResetCheckFailures();
+
+struct CheckOptions {
+  int mgmtPort = core::kMgmtPort;
+  core::MgmtClient* mgmt = nullptr;  // the process-wide connection when null
+  std::chrono::milliseconds interval{1000};
+};
+
+// One run of the per-second check: each query only while the state is 7 or 8, so a run
+// that outlives the connection sends nothing more and gives up nothing.
+void RunCoreCheck(CoreApp& app, const CheckOptions& options = {});
+// Starts the per-second scheduler in a detached task that ends once stop is requested. Each
+// run gets a task of its own; a run is skipped while the previous one is still busy, so a
+// silent core costs one waiting run rather than a queue of them.
+void StartTask(std::shared_ptr<CoreApp> app, CheckOptions options, std::stop_token stop);
 
 // The networking_ip of every device of the account (this one included), from the cached list.
 Result<std::vector<std::string>> DeviceAddresses();
@@ -69,7 +83,8 @@ std::vector<std::string> GetIpList();
 // Pings every address at once (ICMP, 24 data bytes, 1 s apart, at most 4, at most 3 s);
 // returns when all have ended. Needs root: without it nothing is sent.
 void PreheatList(const std::vector<std::string>& addresses);
-// The peer keep-alive task body (runs until the device list cannot be fetched).
+// The peer keep-alive task body (runs until the device list cannot be fetched or stop is
+// requested).
 void KeepAlive(std::shared_ptr<CoreApp> app, std::stop_token stop);
 
 }  // namespace orvel::app

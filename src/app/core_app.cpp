@@ -194,9 +194,37 @@ void CoreApp::ClearCloseCoreApp() {
   }
   if (GetStatus() == CoreStatus::InterfaceError) {
     Reconnect();
-  } else {
+    return;
+  }
+  // Only a held reconnection waits for this; a running connection keeps its state.
+  if (GetStatus() == CoreStatus::ManualClosed) {
     SetStatus(CoreStatus::Connecting);
   }
+}
+
+std::uint64_t CoreApp::closeEpoch() const {
+  std::lock_guard lock(launchMu_);
+  return closeEpoch_;
+}
+
+CoreApp::Halt CoreApp::haltedLocked(std::uint64_t epoch) const {
+  auto state = GetStatus();
+  if (done_.IsRaised() || epoch != closeEpoch_ || state == CoreStatus::Closing || state == CoreStatus::Closed) {
+    return Halt::Closing;
+  }
+  if (GetCloseCoreApp()) {
+    return Halt::Manual;
+  }
+  return Halt::None;
+}
+
+CoreApp::Halt CoreApp::checkpoint(std::uint64_t epoch, std::optional<CoreStatus> set) {
+  std::lock_guard lock(launchMu_);
+  auto halt = haltedLocked(epoch);
+  if (halt == Halt::None && set) {
+    SetStatus(*set);
+  }
+  return halt;
 }
 
 CoreApp::Counters CoreApp::GetCounters() const {
@@ -263,7 +291,7 @@ void CoreApp::Login() {
 void CoreApp::Forward() {
   RunGuarded([&] {
     auto state = GetStatus();
-    if (state == CoreStatus::Closing || state == CoreStatus::Closed) {
+    if (state == CoreStatus::Closing || state == CoreStatus::Closed || done_.IsRaised()) {
       LOG_INFO("检测到程序正在关闭，停止连接");
       return;
     }
@@ -279,7 +307,9 @@ void CoreApp::Forward() {
   });
 }
 
-void CoreApp::Connect() {
+void CoreApp::Connect() { connectIn(closeEpoch()); }
+
+void CoreApp::connectIn(std::uint64_t epoch) {
   RunGuarded([&] {
     auto state = GetStatus();
     if (state == CoreStatus::Connected || state == CoreStatus::Online) {
@@ -290,19 +320,56 @@ void CoreApp::Connect() {
       LOG_INFO("检测到程序正在关闭，停止连接");
       return;
     }
-    SetStatus(CoreStatus::Connecting);
-    LOG_INFO("Connect()->核心程序");
-    core::StopCoreProcesses(deps_.stopCores);
+    // True when Connect must end here: the daemon stops, a Close began since this run
+    // started, or the user switched the connection off (a reconnection then holds in 16).
+    auto halted = [&](Halt halt) {
+      switch (halt) {
+        case Halt::None:
+          return false;
+        case Halt::Closing:
+          LOG_INFO("检测到程序正在关闭，停止连接");
+          return true;
+        case Halt::Manual:
+          LOG_INFO("检测到手动关闭，停止连接");
+          Reconnect();
+          return true;
+      }
+      return true;
+    };
+    auto stopHere = [&](std::optional<CoreStatus> set = std::nullopt) { return halted(checkpoint(epoch, set)); };
+
+    if (stopHere()) {
+      return;
+    }
     auto client = Client();
+    if (!client) {
+      // Login ended without a configuration: there is nothing to launch the core with.
+      LOG_ERROR("客户端配置为空，停止连接");
+      return;
+    }
+    if (stopHere(CoreStatus::Connecting)) {
+      return;
+    }
+    LOG_INFO("Connect()->核心程序");
+    auto corePath = (std::filesystem::path(LibPath()) / core::GetOrvelFileName()).string();
+    auto stopCores = deps_.stopCores;
+    if (stopCores.corePath.empty()) {
+      stopCores.corePath = corePath;
+    }
+    core::StopCoreProcesses(stopCores);
+    if (stopHere()) {
+      return;
+    }
     if (auto err = deps_.host->CloseRouting(client.get())) {
       LOG_ERROR("CloseRouting Err:{}", err.message());
     } else {
       LOG_INFO("CloseRouting Success");
     }
 
-    auto corePath = (std::filesystem::path(LibPath()) / core::GetOrvelFileName()).string();
     for (int j = 1; !std::filesystem::exists(corePath);) {
-      SetStatus(CoreStatus::CoreMissing);
+      if (stopHere(CoreStatus::CoreMissing)) {
+        return;
+      }
       LOG_ERROR("核心程序不存在:stat {}: no such file or directory", corePath);
       if (sleepOrDone(deps_.timings.coreFileWaitStep * j)) {
         return;
@@ -312,8 +379,10 @@ void CoreApp::Connect() {
       }
     }
 
-    SetStatus(CoreStatus::Connecting);
-    if (client && (client->RouteMode || !client->RouterConfig.empty())) {
+    if (stopHere(CoreStatus::Connecting)) {
+      return;
+    }
+    if (client->RouteMode || !client->RouterConfig.empty()) {
       if (auto err = deps_.host->EnableForwarding()) {
         LOG_ERROR("EnableForwarding Err:{}", err.message());
       } else {
@@ -321,6 +390,9 @@ void CoreApp::Connect() {
       }
     }
     if (host::GetOSType() == host::OSType::OpenWRT) {
+      if (stopHere()) {
+        return;
+      }
       if (deps_.host->CheckOpenWRTInterface()) {
         LOG_INFO("Connect()->OpenWRT网络接口已存在");
       } else {
@@ -338,10 +410,14 @@ void CoreApp::Connect() {
       }
     }
 
-    SetStatus(CoreStatus::Connecting);
-    for (int i = 1; core::CheckCoreProcesses(deps_.stopCores.coreName, deps_.stopCores.paths);) {
+    if (stopHere(CoreStatus::Connecting)) {
+      return;
+    }
+    for (int i = 1; core::CheckCoreProcesses(stopCores.coreName, stopCores.paths, stopCores.corePath);) {
+      if (stopHere(CoreStatus::InterfaceBusy)) {
+        return;
+      }
       LOG_INFO("等待网卡被释放:{}", i);
-      SetStatus(CoreStatus::InterfaceBusy);
       if (i < 60) {
         ++i;
       }
@@ -350,17 +426,21 @@ void CoreApp::Connect() {
       }
     }
 
-    SetStatus(CoreStatus::Connecting);
-    std::string ip = client ? client->NetworkingIp : "";
+    if (stopHere(CoreStatus::Connecting)) {
+      return;
+    }
+    const std::string& ip = client->NetworkingIp;
     if (auto err = deps_.host->RemoveFirewallInRule(ip)) {
       LOG_ERROR("{}", err.message());
     }
     if (auto err = deps_.host->AddFirewallInRule(ip)) {
       LOG_ERROR("{}", err.message());
     }
-    SetStatus(CoreStatus::Connecting);
+    if (stopHere(CoreStatus::Connecting)) {
+      return;
+    }
 
-    std::int64_t limit = client ? client->RateLimit : 0;
+    std::int64_t limit = client->RateLimit;
     if (::setenv("ORVEL_LIMIT", std::to_string(limit).c_str(), 1) != 0) {
       LOG_ERROR("SetEnv ORVEL_LIMIT Err:{}", std::strerror(errno));
     } else {
@@ -374,7 +454,7 @@ void CoreApp::Connect() {
     const char* dev = std::getenv("ORVEL_DEV");
     in.dev = dev != nullptr && std::string_view(dev) == "true";
     in.resolveSupernode = [](const std::string& a) { return cloud::ResolveSupernodeAddress(a); };
-    auto args = core::ToCmdArgs(client ? *client : cloud::ClientMessage{}, in);
+    auto args = core::ToCmdArgs(*client, in);
     core::CmdXOptions opts;
     opts.mgmtPort = deps_.mgmtPort;
     opts.timings = deps_.cmdTimings;
@@ -390,13 +470,31 @@ void CoreApp::Connect() {
         self->OnStderrLine(line);
       }
     };
-    cmd_.store(cmd);
 
-    if (auto err = cmd->Run()) {
+    // The launch and the start of a Close exclude each other: either this child is in place
+    // before the Close looks for it, or the Close is seen here and nothing starts.
+    Halt halt;
+    Error err;
+    {
+      std::lock_guard lock(launchMu_);
+      halt = haltedLocked(epoch);
+      if (halt == Halt::None) {
+        cmd_.store(cmd);
+        err = cmd->Start();
+      }
+    }
+    if (halted(halt)) {
+      return;
+    }
+    if (!err) {
+      err = cmd->Wait();
+    }
+    if (err) {
       LOG_ERROR("CoreAppCmd Run Err:{}", err.message());
       if (err.message().find("signal: killed") != std::string::npos) {
         LOG_ERROR("检测到组网进程被杀掉");
-        SetStatus(CoreStatus::CoreKilled);
+        // A Close that stopped the core owns the state by now.
+        checkpoint(epoch, CoreStatus::CoreKilled);
       }
     }
     if (cmd->GetReturnExit() == kReturnExitOnRequest) {
@@ -452,6 +550,11 @@ void CoreApp::SuccessCallFunc() {
 }
 
 void CoreApp::Close() {
+  {
+    // From here on no connection run started before this Close launches a core.
+    std::lock_guard lock(launchMu_);
+    ++closeEpoch_;
+  }
   LOG_INFO("开始关闭...");
   cloud::DefaultCloudQueries().ForgetOnlineStatus();
   resetCounters();
@@ -553,10 +656,11 @@ void CoreApp::Run() {
     LOG_INFO("核心程序已处于连接状态，跳过初始连接");
   } else {
     auto self = shared_from_this();
-    Go([self] {
+    auto epoch = closeEpoch();
+    Go([self, epoch] {
       self->Login();
       self->Forward();
-      self->Connect();
+      self->connectIn(epoch);
     });
   }
   auto self = shared_from_this();

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -139,10 +141,15 @@ class CoreApp : public std::enable_shared_from_this<CoreApp> {
 
   void SetCloseCoreApp();
   bool GetCloseCoreApp() const;
+  // Manual open: clears the mark; from state 4 it reconnects, from 16 it lets the held
+  // reconnection go on (state 6); in any other state it changes nothing else.
   void ClearCloseCoreApp();
 
   void Login();
   void Forward();
+  // Prepares the host, launches the core and waits for it. Before every step that starts or
+  // changes something it re-checks Done, the manual-close mark and whether a Close began since
+  // it was called; launching and Close's stop are exclusive, so a Close always sees the child.
   void Connect();
   void SuccessCallFunc();
   void Close();
@@ -178,9 +185,20 @@ class CoreApp : public std::enable_shared_from_this<CoreApp> {
   const CoreAppDeps& Deps() const { return deps_; }
 
  private:
+  // Why Connect must not go on.
+  enum class Halt { None, Closing, Manual };
+  // Number of Closes begun so far; a connection run belongs to the value it started with.
+  std::uint64_t closeEpoch() const;
+  Halt haltedLocked(std::uint64_t epoch) const;
+  // The stop conditions for a connection run of epoch; when there are none and set is given,
+  // the state becomes set before any Close can begin.
+  Halt checkpoint(std::uint64_t epoch, std::optional<CoreStatus> set = std::nullopt);
+  void connectIn(std::uint64_t epoch);
   void resetCountersLocked();
   void resetCounters();
   void reconnectTask();
+  // Stops the core from another task (the line reactions run in its reader tasks).
+  void stopCoreOffReader();
   void onlineListener();
   bool sleepOrDone(std::chrono::milliseconds d);
 
@@ -196,7 +214,13 @@ class CoreApp : public std::enable_shared_from_this<CoreApp> {
   Counters counters_;
 
   Snapshot<const cloud::ClientMessage> client_;
-  Snapshot<core::CmdX> cmd_;
+
+  // Held while a core is launched and while Close begins: a launch either happens before
+  // the Close (which then stops it) or sees the Close and does not happen.
+  mutable std::mutex launchMu_;  // guards below
+  std::uint64_t closeEpoch_ = 0;
+  Snapshot<core::CmdX> cmd_;      // written only under launchMu_
+
   std::mutex wsMu_;  // guards below
   std::function<void()> wsCloser_;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -123,18 +124,24 @@ int RunDaemon(DaemonDeps deps) {
   if (!deps.main.startSubscription) {
     deps.main.startSubscription = startRemoteSubscription;
   }
-  MainApp app(std::move(deps.main));
-  app.Host = "0.0.0.0";
-  app.Port = 7725;
-  auto err = app.Run();
-  if (err) {
-    if (err.message() == "http: Server closed") {
-      LOG_INFO("主程序 | HTTP服务正常关闭");
-    } else {
-      LOG_ERROR("主程序 | HTTP服务异常退出: {}", err.message());
-    }
+  Error err;
+  {
+    MainApp app(std::move(deps.main));
+    app.Host = "0.0.0.0";
+    app.Port = 7725;
+    err = app.Run();
   }
-  return 0;
+  if (!err) {
+    return 0;
+  }
+  if (err.message() == "http: Server closed") {
+    LOG_INFO("主程序 | HTTP服务正常关闭");
+    return 0;
+  }
+  LOG_ERROR("主程序 | HTTP服务异常退出: {}", err.message());
+  // Whoever started the daemon (a shell, the supervisor, `orvel start`) learns why it ended.
+  std::fprintf(stderr, "主程序 | HTTP服务异常退出: %s\n", err.message().c_str());
+  return 1;
 }
 
 }  // namespace orvel::app

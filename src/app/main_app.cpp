@@ -1,16 +1,22 @@
 #include "app/main_app.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "app/checks.h"
+#include "core/cmd_args.h"
 #include "core/process.h"
 #include "host/command_runner.h"
 #include "host/os_type.h"
 #include "log/log.h"
+#include "util/run_dir.h"
+#include "util/task.h"
 
 namespace orvel::app {
 
@@ -23,11 +29,31 @@ void InitEnv() {
                {"/lib/modules/tun.ko"});
 }
 
+core::OwnProgram StrayCopies() {
+  core::OwnProgram own;
+  own.names = {"orvel", core::GetOrvelFileName(), "orvel-service_linux_amd64", "orvel.console"};
+  auto paths = HostPaths::Default();
+  if (auto self = core::ProcessExe(paths, static_cast<int>(::getpid())); !self.empty()) {
+    own.paths.push_back(self);
+    auto base = std::filesystem::path(self).filename().string();
+    if (std::find(own.names.begin(), own.names.end(), base) == own.names.end()) {
+      own.names.push_back(base);
+    }
+  }
+  own.paths.push_back((std::filesystem::path(LibPath()) / core::GetOrvelFileName()).string());
+  own.paths.push_back((std::filesystem::path(LibPath()) / "orvel-service_linux_amd64").string());
+  return own;
+}
+
 Error killMain(const std::string& mode) {
-  if (auto err = core::StopCoreProcesses()) {
+  core::StopCoreOptions stopCores;
+  stopCores.corePath = (std::filesystem::path(LibPath()) / core::GetOrvelFileName()).string();
+  if (auto err = core::StopCoreProcesses(stopCores)) {
     LOG_ERROR("StopCoreProcesses Err:{}", err.message());
   }
-  auto procs = core::FindProcesses({"orvel"});
+  // Only copies of this program and its core: another tool whose name merely contains ours
+  // is none of our business.
+  auto procs = core::FindOwnProcesses(StrayCopies());
   if (!procs.ok()) {
     return procs.error();
   }
@@ -43,7 +69,8 @@ Error killMain(const std::string& mode) {
     if (mode == "SERVICE" && name.find("service") != std::string::npos) {
       continue;
     }
-    auto cmdline = core::ProcessCmdline(paths, p.Pid);
+    // A core's command line carries the network key.
+    auto cmdline = core::ProcessCmdlineMasked(paths, p.Pid);
     if (::kill(p.Pid, SIGKILL) != 0) {
       LOG_ERROR("Kill ProcessName:{}, ProcessID:{}, Err:{}", name, p.Pid, std::strerror(errno));
     } else {
@@ -53,33 +80,54 @@ Error killMain(const std::string& mode) {
   return {};
 }
 
-void MainApp::bootTask(const std::shared_ptr<CoreApp>& app) {
+namespace {
+
+// The boot task owns copies of what it needs: Run's caller may be gone by the time it runs.
+void bootTask(const std::shared_ptr<CoreApp>& app, const std::function<void()>& setAutoStart,
+              const std::function<void(const std::string&)>& killStrays, const std::string& mode) {
   app->SetStatus(CoreStatus::PreparingEnv);
   InitEnv();
   app->SetStatus(CoreStatus::SettingAutostart);
-  if (deps_.setAutoStart) {
-    deps_.setAutoStart();
+  if (setAutoStart) {
+    setAutoStart();
   }
   app->SetStatus(CoreStatus::Preparing);
-  killMain(deps_.mode);
+  if (killStrays) {
+    killStrays(mode);
+  } else {
+    killMain(mode);
+  }
   app->SetStatus(CoreStatus::Initializing);
   app->Run();
 }
 
+}  // namespace
+
+MainApp::~MainApp() { stop_.request_stop(); }
+
 Error MainApp::Run() {
   auto app = std::make_shared<CoreApp>(deps_.core);
   SetCoreApp(app);
-  Go([this, app] { bootTask(app); });
-  if (deps_.startSubscription) {
-    deps_.startSubscription(app);
-  }
-  keepAlive_ = orvel::StartTask([app](std::stop_token st) { KeepAlive(app, st); });
-  if (deps_.periodicChecks) {
-    scheduler_ = StartTask(app, app->Deps().mgmtPort);
-  }
   LOG_DEBUG("启动HTTP服务:{}:{}", Host, Port);
   if (!deps_.serve) {
     return Error("no API server");
+  }
+  if (deps_.bind) {
+    if (auto err = deps_.bind(Host, Port)) {
+      return err;
+    }
+  }
+  Go([app, setAutoStart = deps_.setAutoStart, killStrays = deps_.killStrays, mode = deps_.mode] {
+    bootTask(app, setAutoStart, killStrays, mode);
+  });
+  if (deps_.startSubscription) {
+    deps_.startSubscription(app);
+  }
+  Go([app, stop = stop_.get_token()] { KeepAlive(app, stop); });
+  if (deps_.periodicChecks) {
+    auto checks = deps_.checks;
+    checks.mgmtPort = app->Deps().mgmtPort;
+    StartTask(app, checks, stop_.get_token());
   }
   return deps_.serve(Host, Port);
 }

@@ -143,11 +143,7 @@ void CoreApp::OnStdoutLine(const std::string& line) {
     }
     case 5:
       SetStatus(CoreStatus::InterfaceError);
-      if (auto cmd = CoreAppCmd()) {
-        if (auto err = cmd->Stop()) {
-          LOG_ERROR("Stop Err:{}", err.message());
-        }
-      }
+      stopCoreOffReader();
       break;
     case 6:
       escalate(counters_.addressErrCount, 10, "检测到无法分配请求的地址错误", "地址分配错误累计出现{}次，触发重连");
@@ -167,8 +163,13 @@ void CoreApp::OnStderrLine(const std::string& line) {
     LOG_ERROR("检测到程序被安全软件阻止");
     SetStatus(CoreStatus::BlockedBySecurity);
   }
+  stopCoreOffReader();
+}
+
+void CoreApp::stopCoreOffReader() {
   if (auto cmd = CoreAppCmd()) {
-    // Stop waits for the core to end; the reader must not block on its own child.
+    // Stop waits until the core has ended and its output is read to the end, which takes the
+    // reader calling us: it must not wait on itself.
     std::weak_ptr<core::CmdX> weak = cmd;
     Go([weak] {
       if (auto c = weak.lock()) {
@@ -186,7 +187,7 @@ void CoreApp::Reconnect() {
     LOG_INFO("已有重连流程在进行中，跳过当前重连请求");
     return;
   }
-  if (GetStatus() == CoreStatus::Closing) {
+  if (GetStatus() == CoreStatus::Closing || done_.IsRaised()) {
     reconnecting_.store(0);
     LOG_INFO("当前状态为关闭中，跳过重连");
     return;
@@ -194,6 +195,7 @@ void CoreApp::Reconnect() {
   LOG_INFO("Reconnect -> 开始重连流程");
   SetStatus(CoreStatus::Reconnecting);
   resetCounters();
+  ResetCheckFailures();
   auto self = shared_from_this();
   std::thread([self] { self->reconnectTask(); }).detach();
 }
@@ -201,7 +203,14 @@ void CoreApp::Reconnect() {
 void CoreApp::reconnectTask() {
   struct Clear {
     std::atomic<int>& flag;
-    ~Clear() { flag.store(0); }
+    bool done = false;
+    void now() {
+      if (!done) {
+        flag.store(0);
+        done = true;
+      }
+    }
+    ~Clear() { now(); }
   } clear{reconnecting_};
   try {
     if (GetStatus() == CoreStatus::Closing) {
@@ -235,10 +244,14 @@ void CoreApp::reconnectTask() {
       return;
     }
     LOG_INFO("doReconnect -> 开始新的连接流程...");
+    auto epoch = closeEpoch();
     Login();
     Forward();
     auto self = shared_from_this();
-    Go([self] { self->Connect(); });
+    // Cleared before the connection task starts, so that a manual close it meets can start
+    // the reconnection that holds it; a later Close makes this run stale anyway.
+    clear.now();
+    Go([self, epoch] { self->connectIn(epoch); });
     LOG_INFO("doReconnect -> 重连流程完成");
   } catch (const std::exception& e) {
     LOG_ERROR("重连过程中发生panic: {}", e.what());

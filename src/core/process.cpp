@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,24 @@ void killAll(const std::vector<Process>& procs) {
   }
 }
 
+// Process ids under procDir, ascending.
+Result<std::vector<int>> listPids(const std::string& procDir) {
+  DIR* dir = ::opendir(procDir.c_str());
+  if (!dir) {
+    return Error("get processes error: open " + procDir + ": " + ErrnoText(errno));
+  }
+  std::vector<int> pids;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (!n.empty() && n.size() < 10 && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      pids.push_back(std::stoi(n));
+    }
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
 }  // namespace
 
 std::string ProcessName(const HostPaths& paths, int pid) {
@@ -65,25 +84,63 @@ std::string ProcessCmdline(const HostPaths& paths, int pid) {
   return cmdline;
 }
 
-Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names, const HostPaths& paths) {
-  std::string procDir = paths.At(paths.proc);
-  DIR* dir = ::opendir(procDir.c_str());
-  if (!dir) {
-    return Error("get processes error: open " + procDir + ": " + ErrnoText(errno));
+std::string ProcessCmdlineMasked(const HostPaths& paths, int pid) {
+  std::string cmdline = readFile(paths.At(paths.proc) + "/" + std::to_string(pid) + "/cmdline");
+  while (!cmdline.empty() && cmdline.back() == '\0') {
+    cmdline.pop_back();
   }
-  std::vector<int> pids;
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (!n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      pids.push_back(std::stoi(n));
-    }
+  std::vector<std::string> words;
+  std::istringstream in(cmdline);
+  for (std::string w; std::getline(in, w, '\0');) {
+    words.push_back(std::move(w));
   }
-  ::closedir(dir);
-  std::sort(pids.begin(), pids.end());
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    out += i == 0 ? "" : " ";
+    out += i > 0 && words[i - 1] == "-k" ? "******" : words[i];
+  }
+  return out;
+}
 
+std::string ProcessExe(const HostPaths& paths, int pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(paths.At(paths.proc) + "/" + std::to_string(pid) + "/exe", ec);
+  if (ec) {
+    return "";
+  }
+  std::string exe = target.string();
+  // A file replaced while running (every installed update) reads "... (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    exe.resize(exe.size() - kDeleted.size());
+  }
+  return exe;
+}
+
+bool IsOwnProcess(const OwnProgram& own, const std::string& name, const std::string& exePath) {
+  if (!name.empty() && std::find(own.names.begin(), own.names.end(), name) != own.names.end()) {
+    return true;
+  }
+  return !exePath.empty() && std::find(own.paths.begin(), own.paths.end(), exePath) != own.paths.end();
+}
+
+OwnProgram CoreProgram(const std::string& coreName, const std::string& corePath) {
+  OwnProgram own;
+  own.names.push_back(coreName.empty() ? GetOrvelFileName() : coreName);
+  if (!corePath.empty()) {
+    own.paths.push_back(corePath);
+  }
+  return own;
+}
+
+Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names, const HostPaths& paths) {
+  auto pids = listPids(paths.At(paths.proc));
+  if (!pids) {
+    return pids.error();
+  }
   const int self = static_cast<int>(::getpid());
   std::vector<Process> out;
-  for (int pid : pids) {
+  for (int pid : *pids) {
     if (pid == self) {
       continue;
     }
@@ -97,8 +154,27 @@ Result<std::vector<Process>> FindProcesses(const std::vector<std::string>& names
   return out;
 }
 
-bool CheckCoreProcesses(const std::string& coreName, const HostPaths& paths) {
-  auto procs = FindProcesses({coreName.empty() ? GetOrvelFileName() : coreName}, paths);
+Result<std::vector<Process>> FindOwnProcesses(const OwnProgram& own, const HostPaths& paths) {
+  auto pids = listPids(paths.At(paths.proc));
+  if (!pids) {
+    return pids.error();
+  }
+  const int self = static_cast<int>(::getpid());
+  std::vector<Process> out;
+  for (int pid : *pids) {
+    if (pid == self) {
+      continue;
+    }
+    std::string name = ProcessName(paths, pid);
+    if (IsOwnProcess(own, name, own.paths.empty() ? "" : ProcessExe(paths, pid))) {
+      out.push_back({pid, name});
+    }
+  }
+  return out;
+}
+
+bool CheckCoreProcesses(const std::string& coreName, const HostPaths& paths, const std::string& corePath) {
+  auto procs = FindOwnProcesses(CoreProgram(coreName, corePath), paths);
   if (!procs) {
     LOG_ERROR("FindProcesses Err:{}", procs.error().message());
     return false;
@@ -107,8 +183,8 @@ bool CheckCoreProcesses(const std::string& coreName, const HostPaths& paths) {
 }
 
 Error StopCoreProcesses(const StopCoreOptions& options) {
-  const std::vector<std::string> names = {options.coreName.empty() ? GetOrvelFileName() : options.coreName};
-  auto procs = FindProcesses(names, options.paths);
+  const OwnProgram core = CoreProgram(options.coreName, options.corePath);
+  auto procs = FindOwnProcesses(core, options.paths);
   if (!procs) {
     return Error("FindProcesses Err:" + procs.error().message());
   }
@@ -122,7 +198,7 @@ Error StopCoreProcesses(const StopCoreOptions& options) {
   }
   std::vector<Process> last = std::move(*procs);
   for (int i = 0; i < options.timings.stopLooks; ++i) {
-    auto now = FindProcesses(names, options.paths);
+    auto now = FindOwnProcesses(core, options.paths);
     if (!now) {
       return Error("FindProcesses Err:" + now.error().message());
     }

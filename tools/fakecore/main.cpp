@@ -555,6 +555,18 @@ int main(int argc, char** argv) {
   if (const char* p = std::getenv("FAKECORE_SCRIPT_TEXT"); p && *p) {
     script += p;
   }
+  // Misbehaviour of the first instance only: the one that creates the mark file.
+  const char* firstMark = std::getenv("FAKECORE_FIRST_MARK");
+  const char* firstScript = std::getenv("FAKECORE_FIRST_SCRIPT_TEXT");
+  if (firstMark && *firstMark && firstScript && *firstScript) {
+    int fd = ::open(firstMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      writeAll(fd, std::to_string(::getpid()) + "\n");
+      ::close(fd);
+      script += "\n";
+      script += firstScript;
+    }
+  }
   auto actions = parseScript(script);
   size_t next = 0;
   // Settings without a time apply before anything happens.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -36,6 +37,17 @@ class DaemonTest : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
+  }
+  // The account password and the network key never reach the log.
+  void TearDown() override {
+    if (!lab_) {
+      return;
+    }
+    std::istringstream lines(lab_->DaemonLog());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find("demo-pass"), std::string::npos) << line;
+      EXPECT_EQ(line.find("demo-network-key"), std::string::npos) << line;
+    }
   }
   void loginAndWaitOnline() {
     ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录");

@@ -109,6 +109,81 @@ TEST_F(FakeProc, StopWithNoCoreSendsNothing) {
   EXPECT_FALSE(err) << err.message();
 }
 
+// Stray copies and cores are ours by exact name or by executable file; a tool whose name only
+// contains ours ("orvel-notes") is left alone.
+TEST(IsOwnProcess, ExactNameOrExecutablePath) {
+  const OwnProgram own{{"orvel", "linux_amd64_orvel"}, {"/opt/orvel/orvel", "/opt/orvel/lib/linux_amd64_orvel"}};
+  struct Case {
+    std::string_view name;
+    std::string comm;
+    std::string exe;
+    bool want;
+  };
+  const Case cases[] = {
+      {"daemon by name", "orvel", "/elsewhere/orvel", true},
+      {"core by name", "linux_amd64_orvel", "", true},
+      {"our executable under another name", "orvelctl", "/opt/orvel/orvel", true},
+      {"our core file", "core", "/opt/orvel/lib/linux_amd64_orvel", true},
+      {"name containing ours", "orvel-notes", "/usr/bin/orvel-notes", false},
+      {"longer core name", "linux_amd64_orvel_old", "/x/linux_amd64_orvel_old", false},
+      {"prefix of ours", "orv", "", false},
+      {"unreadable", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsOwnProcess(own, c.comm, c.exe), c.want);
+  }
+}
+
+TEST_F(FakeProc, FindsOwnProcessesByExactNameAndExecutable) {
+  using namespace std::string_literals;
+  addProcess(400, "orvel", "/usr/local/bin/orvel\0run\0"s);
+  addProcess(401, "orvel-notes", "orvel-notes\0"s);
+  addProcess(402, "linux_amd64_orv", "/opt/lib/linux_amd64_orvel\0-k\0secret\0"s);
+  addProcess(403, "linux_amd64_orv", "/x/linux_amd64_orvel_old\0"s);
+  addProcess(404, "renamed", "renamed\0"s);
+  fs::create_symlink("/opt/orvel/orvel (deleted)", dir_ / "proc/404/exe");
+  addProcess(405, "bash", "bash\0"s);
+  fs::create_symlink("/bin/bash", dir_ / "proc/405/exe");
+
+  auto found = FindOwnProcesses({{"orvel", "linux_amd64_orvel"}, {"/opt/orvel/orvel"}}, paths_);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  std::vector<int> pids;
+  for (const auto& p : *found) {
+    pids.push_back(p.Pid);
+  }
+  EXPECT_EQ(pids, (std::vector<int>{400, 402, 404}));
+  EXPECT_EQ(ProcessExe(paths_, 404), "/opt/orvel/orvel") << "a replaced executable is still ours";
+  EXPECT_EQ(ProcessExe(paths_, 401), "");
+
+  EXPECT_TRUE(CheckCoreProcesses("", paths_));
+  EXPECT_FALSE(CheckCoreProcesses("linux_amd64_orvel_ol", paths_)) << "names match exactly";
+}
+
+TEST_F(FakeProc, MasksTheNetworkKeyInCommandLines) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string_view name;
+    std::string cmdline;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"core", "/lib/linux_amd64_orvel\0-a\00010.0.0.2\0-k\0net-key\0-m\0aa\0"s,
+       "/lib/linux_amd64_orvel -a 10.0.0.2 -k ****** -m aa"},
+      {"key last", "core\0-k\0net-key\0"s, "core -k ******"},
+      {"no key", "orvel\0run\0"s, "orvel run"},
+      {"dangling -k", "core\0-k\0"s, "core -k"},
+      {"empty", ""s, ""},
+  };
+  int pid = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    addProcess(pid, "x", c.cmdline);
+    EXPECT_EQ(ProcessCmdlineMasked(paths_, pid), c.want);
+    ++pid;
+  }
+}
+
 TEST(CheckPID, TellsLiveProcesses) {
   EXPECT_TRUE(CheckPID(static_cast<int>(::getpid())));
   EXPECT_TRUE(CheckPID(1));
