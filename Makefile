@@ -2,10 +2,13 @@
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_json fuzz_cloud fuzz_mgmt fuzz_ports fuzz_api fuzz_config
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test sanitize tsan demo bench clean
+.PHONY: all deps configure build test sanitize tsan fuzz demo bench clean
 
 all: build
 
@@ -47,6 +50,14 @@ tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/tsan" \
 	  ORVEL_SANITIZER_REPORT_DIR=$(abspath $(TSAN_BUILD))/reports \
 	  ctest --output-on-failure -j 1 --timeout 900 -L concurrency
+
+# libFuzzer targets (clang, ASan+UBSan) in their own tree; each runs FUZZ_SECONDS on its corpus.
+fuzz:
+	bash scripts/setup-deps --fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DORVEL_FUZZ=ON -DORVEL_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(abspath $(FUZZ_BUILD)) $(FUZZ_TARGETS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

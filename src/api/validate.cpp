@@ -27,17 +27,22 @@ Error validatePort(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+  // Digits only after the one sign ("--5" is not 5); the magnitude is read unsigned so that
+  // the 64-bit range is exact on both sides and nothing is negated out of range.
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
     return Error(fmt::format("端口格式有误: strconv.Atoi: parsing \"{}\": invalid syntax", text));
   }
-  if (ec == std::errc::result_out_of_range) {
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Error(fmt::format("端口格式有误: strconv.Atoi: parsing \"{}\": invalid syntax", text));
+  }
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  if (ec == std::errc::result_out_of_range || magnitude > limit) {
     return Error(fmt::format("端口格式有误: strconv.Atoi: parsing \"{}\": value out of range", text));
   }
-  if (negative) {
-    value = -value;
-  }
+  const std::int64_t value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   if (value < 1 || value > 65535) {
     return Error(fmt::format("端口[{}]超出范围，有效范围: 1-65535", value));
   }

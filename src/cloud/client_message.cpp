@@ -1,6 +1,7 @@
 #include "cloud/client_message.h"
 
 #include "cloud/json_fields.h"
+#include "json/json.h"
 
 #include <cmath>
 #include <limits>
@@ -54,24 +55,9 @@ void readInt(const json& obj, std::string_view key, std::int64_t& out) {
   if (v == nullptr || v->is_null()) {
     return;
   }
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
+  if (auto n = detail::IntegerOf(*v)) {
+    out = *n;
     return;
-  }
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      typeError(*v, key, "int");
-    }
-    out = static_cast<std::int64_t>(u);
-    return;
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-      out = static_cast<std::int64_t>(d);
-      return;
-    }
   }
   typeError(*v, key, "int");
 }
@@ -130,9 +116,6 @@ Result<T> guarded(Fn fn) {
   }
 }
 
-json parseText(std::string_view text) {
-  return json::parse(text.begin(), text.end());
-}
 
 }  // namespace
 
@@ -250,8 +233,12 @@ Result<ClientMessage> ClientMessageFromJson(const json& j) {
 }
 
 Result<RespMessage> ParseRespMessage(std::string_view text) {
+  auto parsed = orvel::json::ParseJson(text);
+  if (!parsed.ok()) {
+    return detail::JsonError(parsed.error());
+  }
   return guarded<RespMessage>([&] {
-    json j = parseText(text);
+    const json& j = parsed.value();
     requireObject(j, "RespMessage");
     RespMessage r;
     readInt(j, "code", r.Code);
@@ -261,8 +248,12 @@ Result<RespMessage> ParseRespMessage(std::string_view text) {
 }
 
 Result<RespClientLogin> ParseRespClientLogin(std::string_view text) {
+  auto parsed = orvel::json::ParseJson(text);
+  if (!parsed.ok()) {
+    return detail::JsonError(parsed.error());
+  }
   return guarded<RespClientLogin>([&] {
-    json j = parseText(text);
+    const json& j = parsed.value();
     requireObject(j, "RespClientLogin");
     RespClientLogin r;
     readInt(j, "code", r.Code);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 
 namespace orvel::cloud::httpx {
@@ -56,6 +58,7 @@ struct Job {
   long status = 0;
   bool headersDone = false;
   bool sinkAborted = false;
+  bool tooLarge = false;
   CURLcode rc = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::promise<void> done;
@@ -105,6 +108,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
+  }
+  if (len > job->request->maxBodyBytes - job->body.size()) {
+    job->tooLarge = true;
+    job->body.clear();
+    job->body.shrink_to_fit();
+    return CURL_WRITEFUNC_ERROR;
   }
   job->body.append(data, len);
   return len;
@@ -382,6 +391,11 @@ Result<std::string> Do(const Request& request) {
     std::string cause = causeText(job, request.url);
     if (bodyStarted) {
       // The 200 answer began; its body could not be read whole.
+      if (job.tooLarge) {
+        cause = fmt::format("响应超过上限 {} 字节", request.maxBodyBytes);
+        LOG_ERROR("{} {} 读取响应失败: {}", request.method, safeUrl, cause);
+        return Error(cause);
+      }
       LOG_ERROR("{} {} 读取响应失败: {}", request.method, safeUrl, cause);
       return Error(job.sinkAborted ? std::string("读取响应被中止") : cause);
     }

@@ -5,6 +5,7 @@
 // show the URL without its query (passwords travel there) and never the transport's text
 // about the URL.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,12 @@ const Error& ErrTimeout();
 const Error& ErrRequest();
 const Error& ErrStatus();
 bool IsTimeout(const Error& err);
+
+// Largest body one reply may have when it is kept in memory (every cloud and local-API answer).
+// The largest real answer, an account's device list, is a few hundred KB; a longer body aborts
+// the transfer as it arrives, with the error "响应超过上限 8388608 字节", instead of growing the
+// process. Streamed bodies (onData) are the receiver's to bound.
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
 // The limit for cloud and local-API requests in general.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{60000};
@@ -64,6 +71,7 @@ struct Request {
   // Optional: (received so far, total or 0 when unknown) while the body arrives.
   std::function<void(std::int64_t, std::int64_t)> onProgress;
   std::stop_token stop;  // a stop request aborts the transfer (reported as a request failure)
+  std::size_t maxBodyBytes = kMaxBodyBytes;  // without onData: a longer body aborts the transfer
 };
 
 // Cancellation and deadline of one request.

@@ -18,6 +18,7 @@
 #include "cloud/endpoint.h"
 #include "cloud/r.h"
 #include "config/identity.h"
+#include "json/json.h"
 #include "log/log.h"
 
 namespace orvel::cloud {
@@ -68,10 +69,13 @@ bool IsMobileAccount(std::string_view account) {
 }
 
 std::string RedactConfigAnswer(std::string_view answer) {
-  nlohmann::json j = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return std::string(answer);
+  auto parsed = json::ParseJson(answer);
+  if (!parsed.ok() || !parsed->is_object()) {
+    // Nothing of the text: it may still hold the key where it could not be found.
+    return fmt::format("<{} bytes, not a JSON object{}>", answer.size(),
+                       parsed.ok() ? std::string() : ": " + parsed.error().message());
   }
+  nlohmann::json j = std::move(parsed).value();
   auto lower = [](std::string key) {
     for (auto& c : key) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -158,7 +162,9 @@ Result<ClientMessage> ConfigClient::Login(const std::string& account, const std:
   if (!answer.ok()) {
     return answer.error();
   }
-  LOG_DEBUG("登录账号请求结果:{}", RedactConfigAnswer(answer.value()));
+  if (log::Enabled(log::Level::Debug)) {  // the redaction re-parses the whole answer
+    LOG_DEBUG("登录账号请求结果:{}", RedactConfigAnswer(answer.value()));
+  }
   auto parsed = ParseRespClientLogin(answer.value());
   if (!parsed.ok()) {
     return parsed.error();

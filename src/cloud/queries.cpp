@@ -1,11 +1,14 @@
 #include "cloud/queries.h"
 
 #include <cmath>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/endpoint.h"
+#include "cloud/json_fields.h"
 #include "config/config.h"
+#include "json/json.h"
 #include "log/log.h"
 
 namespace orvel::cloud {
@@ -83,16 +86,21 @@ Result<R> CloudQueries::GetResult(const httpx::Form& params, std::string_view ca
     return Error(std::string(kErrClientList));
   }
   R r;
-  if (auto err = r.ParseBytes(body.value())) {
+  auto err = r.ParseBytes(body.value());
+  body = Result<std::string>(std::string());  // the text is not needed past this point
+  if (err) {
     LOG_ERROR("解析客户端列表失败:{}", err.message());
     return Error(std::string(kErrParseClientList));
   }
-  auto snapshot = std::make_shared<const R>(r);
+  // The new reply replaces the cached one; the old one is freed once no reader holds it.
+  auto snapshot = std::make_shared<const R>(std::move(r));
+  std::shared_ptr<const R> previous;
   {
     std::lock_guard lock(clientListMu_);
-    clientList_ = std::move(snapshot);
+    previous = std::exchange(clientList_, snapshot);
   }
-  return r;
+  previous.reset();  // outside the lock: freeing a large tree takes a while
+  return *snapshot;
 }
 
 StatusAnswer CloudQueries::GetStatusNew2(const std::string& community, const std::string& macaddr,
@@ -120,20 +128,20 @@ StatusAnswer CloudQueries::GetStatusNew2(const std::string& community, const std
   if (!body.ok()) {
     return {1, body.error()};
   }
-  nlohmann::json j = nlohmann::json::parse(body.value(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto parsed = json::ParseJson(body.value());
+  if (!parsed.ok() || !parsed->is_object()) {
     return {1, Error()};
   }
+  const nlohmann::json& j = parsed.value();
   auto code = j.find("code");
   if (code == j.end() || !code->is_number() || code->get<double>() != 0) {
     return {1, Error()};
   }
   std::int64_t data = 0;
   if (auto d = j.find("data"); d != j.end()) {
-    if (d->is_number_integer() || d->is_number_unsigned()) {
-      data = d->get<std::int64_t>();
-    } else if (d->is_number_float()) {
-      data = static_cast<std::int64_t>(std::trunc(d->get<double>()));
+    if (d->is_number()) {
+      // The fraction is dropped; a number beyond 64 bits is no status at all.
+      data = detail::IntegerOf(d->is_number_float() ? nlohmann::json(std::trunc(d->get<double>())) : *d).value_or(0);
     } else if (d->is_string()) {
       try {
         size_t used = 0;

@@ -1,8 +1,8 @@
 #include "cloud/r.h"
 
 #include "cloud/json_fields.h"
+#include "json/json.h"
 
-#include <cmath>
 
 namespace orvel::cloud {
 namespace {
@@ -47,12 +47,11 @@ R& R::NotLogin() {
 }
 
 orvel::Error R::ParseBytes(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return orvel::Error(std::string("json: ") + e.what());
+  auto parsed = json::ParseJson(text);
+  if (!parsed.ok()) {
+    return detail::JsonError(parsed.error());
   }
+  nlohmann::json j = std::move(parsed).value();
   if (j.is_null()) {
     return {};  // "null" decodes to nothing and leaves the envelope as it is
   }
@@ -61,10 +60,8 @@ orvel::Error R::ParseBytes(std::string_view text) {
   }
   orvel::Error first;
   if (const auto* c = Member(j, "code"); c != nullptr && !c->is_null()) {
-    if (c->is_number_integer() || c->is_number_unsigned()) {
-      Code = c->get<std::int64_t>();
-    } else if (c->is_number_float() && c->get<double>() == std::trunc(c->get<double>())) {
-      Code = static_cast<std::int64_t>(c->get<double>());
+    if (auto code = detail::IntegerOf(*c)) {
+      Code = *code;
     } else {
       first = orvel::Error(std::string("json: cannot unmarshal ") + c->type_name() + " into field code of type int");
     }
@@ -77,7 +74,8 @@ orvel::Error R::ParseBytes(std::string_view text) {
     }
   }
   if (const auto* d = Member(j, "data"); d != nullptr) {
-    Data = *d;
+    // j is ours: take the member instead of copying a possibly large tree.
+    Data = std::move(const_cast<nlohmann::json&>(*d));
   }
   return first;
 }

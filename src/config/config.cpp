@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -107,8 +109,10 @@ std::int64_t toInt(const Json& v) {
     return v.get<bool>() ? 1 : 0;
   }
   if (v.is_number_float()) {
+    // The fraction is dropped; a value no 64-bit integer holds (1e300) reads as 0 like any
+    // other unusable value, since converting it would be undefined.
     double d = v.get<double>();
-    return std::isfinite(d) ? static_cast<std::int64_t>(d) : 0;
+    return std::isfinite(d) && d > -9223372036854775809.0 && d < 9223372036854775808.0 ? static_cast<std::int64_t>(d) : 0;
   }
   if (v.is_number()) {
     return v.get<std::int64_t>();
@@ -148,13 +152,25 @@ class Store {
     return {};
   }
 
+  // The effective value: set in memory, else the environment (KEY in upper case), else the file.
   Json GetLocked(std::string_view key) const {
+    auto k = lower(key);
+    if (auto it = sets_.find(k); it != sets_.end() && !refilled_.contains(k)) {
+      return it->second;
+    }
+    if (overridable(k)) {
+      if (const char* env = std::getenv(upper(k).c_str()); env != nullptr && *env != '\0') {
+        return Json(env);
+      }
+    }
+    return PersistedLocked(k);
+  }
+
+  // The value the file holds or will hold after the next write-back: never the environment's.
+  Json PersistedLocked(std::string_view key) const {
     auto k = lower(key);
     if (auto it = sets_.find(k); it != sets_.end()) {
       return it->second;
-    }
-    if (const char* env = std::getenv(upper(k).c_str()); env != nullptr && *env != '\0') {
-      return Json(env);
     }
     if (auto it = file_.find(k); it != file_.end()) {
       return *it;
@@ -167,16 +183,30 @@ class Store {
     return GetLocked(key);
   }
 
-  void SetLocked(std::string_view key, const std::string& value) { sets_[lower(key)] = value; }
+  void SetLocked(std::string_view key, const std::string& value) {
+    auto k = lower(key);
+    refilled_.erase(k);
+    sets_[k] = value;
+  }
 
-  // Writes every known key with its effective value: lower-case, sorted, two-space indent.
+  // Writes the key's persisted value back as text without taking it out of the environment's
+  // reach: a writer that keeps a value it was not given must not freeze the override.
+  void RefillLocked(std::string_view key) {
+    auto k = lower(key);
+    sets_[k] = toString(PersistedLocked(k));
+    refilled_.insert(k);
+  }
+
+  // Writes every known key: lower-case, sorted, two-space indent. Values from the environment
+  // are never written: they would replace what the user stored with what a container happens
+  // to carry.
   Error WriteBackLocked() {
     if (path_.empty()) {
       return Error("config file not bound");
     }
     Json all = Json::object();
     for (const auto& [k, v] : file_.items()) {
-      all[k] = GetLocked(k);
+      all[k] = v;
     }
     for (const auto& [k, v] : sets_) {
       all[k] = v;
@@ -197,14 +227,17 @@ class Store {
     path_.clear();
     file_ = Json::object();
     sets_.clear();
+    refilled_.clear();
     loadFailed_ = false;
   }
 
+  // A temporary file of its own (the CLI and the daemon may write at the same moment), then
+  // fsync and rename over the file. mkstemp creates it 0600.
   static Error writeAtomic(const std::string& path, std::string_view content) {
-    auto tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-      return Error(fmt::format("open {}: {}", tmp, std::strerror(errno)));
+      return Error(fmt::format("create {}: {}", tmp, std::strerror(errno)));
     }
     bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ok = ok && ::fsync(fd) == 0;
@@ -228,7 +261,14 @@ class Store {
   std::string path_;
   Json file_ = Json::object();
   std::map<std::string, Json> sets_;
+  std::set<std::string> refilled_;  // keys of sets_ the environment still overrides
   bool loadFailed_ = false;
+
+  // Credentials come from the file (or ORVEL_USER/ORVEL_PASS provisioning) only: common
+  // variables such as PASSWORD must not log the device into another account.
+  static bool overridable(std::string_view key) {
+    return key != "account_number" && key != "password" && key != "encryption";
+  }
 };
 
 Store& store() {
@@ -352,10 +392,12 @@ Error WriteAdvancedSettings(std::string forcedTransfer, std::string localUDPPort
   };
   Field fields[] = {{"forcedTransfer", &forcedTransfer}, {"localUDPPort", &localUDPPort}, {"localIP", &localIP},
                     {"autoStart", &autoStart},           {"serviceRun", &serviceRun},     {"upnp", &upnp}};
+  bool keep[std::size(fields)] = {};
   if (override == "n") {
-    for (auto& f : fields) {
-      if (f.value->empty()) {
-        *f.value = toString(s.GetLocked(f.key));
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+      if (fields[i].value->empty()) {
+        *fields[i].value = toString(s.GetLocked(fields[i].key));  // what is in effect decides below
+        keep[i] = true;
       }
     }
   }
@@ -387,8 +429,12 @@ Error WriteAdvancedSettings(std::string forcedTransfer, std::string localUDPPort
       }
     }
   }
-  for (auto& f : fields) {
-    s.SetLocked(f.key, *f.value);
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (keep[i]) {
+      s.RefillLocked(fields[i].key);
+    } else {
+      s.SetLocked(fields[i].key, *fields[i].value);
+    }
   }
   return s.WriteBackLocked();
 }

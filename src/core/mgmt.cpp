@@ -83,15 +83,10 @@ std::string MgmtClient::connTextLocked(const char* op) const {
   return std::string(op) + " udp " + addrText(local) + "->" + addrText(peer);
 }
 
-// Returns the next line with its "\n", receiving datagrams into pending as needed.
-Result<std::string> MgmtClient::readLineLocked(std::string& pending, Clock::time_point deadline) {
+// The next datagram, waiting until the deadline.
+Result<std::string> MgmtClient::readDatagramLocked(Clock::time_point deadline) {
+  std::string buf(kDatagramMax, '\0');
   for (;;) {
-    auto nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = pending.substr(0, nl + 1);
-      pending.erase(0, nl + 1);
-      return line;
-    }
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, msUntil(deadline));
     if (r < 0) {
@@ -103,7 +98,6 @@ Result<std::string> MgmtClient::readLineLocked(std::string& pending, Clock::time
     if (r == 0) {
       return Error(connTextLocked("read") + ": i/o timeout");
     }
-    std::string buf(kDatagramMax, '\0');
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) {
@@ -111,8 +105,94 @@ Result<std::string> MgmtClient::readLineLocked(std::string& pending, Clock::time
       }
       return Error(connTextLocked("read") + ": read: " + ErrnoText(errno));
     }
-    pending.append(buf.data(), static_cast<size_t>(n));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
   }
+}
+
+ReplyReader::Status ReplyReader::Feed(std::string_view datagram) {
+  if (status_ != Status::More) {
+    return status_;
+  }
+  pending_.append(datagram);
+  std::size_t start = 0;
+  for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+    status_ = onLine(std::string_view(pending_).substr(start, nl + 1 - start));
+    start = nl + 1;
+    if (status_ != Status::More) {
+      pending_.clear();
+      return status_;
+    }
+  }
+  pending_.erase(0, start);
+  if (pending_.size() > kMaxPending) {
+    pending_.clear();  // no line is this long; what follows starts afresh at the next line end
+  }
+  return status_;
+}
+
+void ReplyReader::resetObject() {
+  acc_.clear();
+  depth_ = 0;
+  inString_ = false;
+  escaped_ = false;
+  broken_ = false;
+}
+
+ReplyReader::Status ReplyReader::onLine(std::string_view line) {
+  // Track the brackets of the text so far, so that it is parsed once, when it closes, rather
+  // than again after every line.
+  for (char c : line) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ < 0) {
+      broken_ = true;
+    }
+  }
+  acc_.append(line);
+  const auto first = acc_.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    return Status::More;
+  }
+  json::JSONObject obj = json::JSONObject::None();
+  const bool closed = !broken_ && depth_ == 0 && !inString_;
+  if (acc_[first] == '{' && closed) {
+    obj = json::ParseObject(acc_);
+  }
+  if (obj.IsNone() && acc_.size() != line.size()) {
+    // The text before this line was not an object after all; the line may be one by itself.
+    obj = json::ParseObject(line);
+  }
+  if (obj.IsNone()) {
+    // Not an object's start, a closed text that is no object, or too long to be a row: skip.
+    if (acc_[first] != '{' || closed || broken_ || acc_.size() > kMaxObject) {
+      resetObject();
+    }
+    return Status::More;
+  }
+  resetObject();
+  std::string type = obj.GetString("_type");
+  if (type == "row") {
+    rows_.push_back(std::move(obj));
+  } else if (type == "end") {
+    return Status::End;
+  } else if (type == "error") {
+    failure_ = Error("edgeObj.GetString(_type) == error:" + obj.GetString("error"));
+    return Status::Failed;
+  }
+  return Status::More;
 }
 
 Result<std::vector<Row>> MgmtClient::GetData(const std::string& request, int port) {
@@ -156,30 +236,22 @@ Result<std::vector<json::JSONObject>> MgmtClient::exchange(const std::string& re
     break;
   }
 
-  std::string pending;  // received, not yet split into lines; dropped with this exchange
-  std::string acc;      // lines that do not yet form one JSON object
-  std::vector<json::JSONObject> rows;
+  ReplyReader reader;
   for (;;) {
     if (Clock::now() >= deadline) {
       return Error("ReadString timeout");
     }
-    auto line = readLineLocked(pending, deadline);
-    if (!line) {
-      return line.error();
+    auto datagram = readDatagramLocked(deadline);
+    if (!datagram) {
+      return datagram.error();
     }
-    acc += *line;
-    json::JSONObject obj = json::ParseObject(acc);
-    if (obj.IsNone()) {
-      continue;
-    }
-    acc.clear();
-    std::string type = obj.GetString("_type");
-    if (type == "row") {
-      rows.push_back(std::move(obj));
-    } else if (type == "end") {
-      return rows;
-    } else if (type == "error") {
-      return Error("edgeObj.GetString(_type) == error:" + obj.GetString("error"));
+    switch (reader.Feed(*datagram)) {
+      case ReplyReader::Status::End:
+        return std::move(reader.Rows());
+      case ReplyReader::Status::Failed:
+        return reader.Failure();
+      case ReplyReader::Status::More:
+        break;
     }
   }
 }
@@ -298,7 +370,8 @@ Result<int> GetSockPort(const std::string& address) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) {
+  // Digits only after the one sign: from_chars would take a second one ("--5").
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') {
     return fail("invalid syntax");
   }
   long long v = 0;

@@ -51,6 +51,39 @@ struct SuperNode {
   std::int64_t Uptime = 0;
 };
 
+// One exchange's reply as it arrives: splits datagrams into lines, reads the lines as JSON
+// objects (an object may span lines) and collects the "row" objects until "end" or "error".
+// A line that cannot start or continue an object (a core warning, a broken row) is skipped
+// so that the rows after it still count. Text is bounded: a line longer than kMaxPending or an
+// object longer than kMaxObject is dropped. No I/O; not thread-safe.
+class ReplyReader {
+ public:
+  static constexpr std::size_t kMaxPending = 64 * 1024;  // one datagram's worth
+  static constexpr std::size_t kMaxObject = 16 * 1024;   // a row is a few hundred bytes
+  enum class Status { More, End, Failed };
+
+  // Takes the next datagram; End or Failed once the reply is complete (later text is ignored).
+  Status Feed(std::string_view datagram);
+  // The "row" objects so far, in arrival order.
+  std::vector<json::JSONObject>& Rows() { return rows_; }
+  // The error of an "error" object, once Feed returned Failed.
+  const Error& Failure() const { return failure_; }
+
+ private:
+  Status onLine(std::string_view line);
+  void resetObject();
+
+  Status status_ = Status::More;
+  std::string pending_;  // received, not yet a whole line
+  std::string acc_;      // lines that may still complete one object, and their brackets:
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool broken_ = false;  // more closing than opening brackets
+  std::vector<json::JSONObject> rows_;
+  Error failure_;
+};
+
 // One management connection: a UDP socket connected to 127.0.0.1:port, created on first use
 // and kept. Exchanges are serialised by one lock. Replies are not matched to requests: an
 // exchange reads whatever the socket holds, including late answers to an earlier request.
@@ -75,7 +108,7 @@ class MgmtClient {
   // The exchange itself; rows in the JSON document model.
   Result<std::vector<json::JSONObject>> exchange(const std::string& request, int port);
   Error connectLocked(int port);
-  Result<std::string> readLineLocked(std::string& pending, std::chrono::steady_clock::time_point deadline);
+  Result<std::string> readDatagramLocked(std::chrono::steady_clock::time_point deadline);
   std::string connTextLocked(const char* op) const;
 
   MgmtTimings timings_;

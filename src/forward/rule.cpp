@@ -80,22 +80,16 @@ void to_json(nlohmann::json& j, const PortForwardsRule& r) {
 }
 
 Error PortForwardsRule::InitProxyList() {
-  auto listenPorts = PortsStrToIList(ListenPorts);
-  if (!listenPorts) {
-    return listenPorts.error();
-  }
-  auto targetPorts = PortsStrToIList(TargetPorts);
-  if (!targetPorts) {
-    return targetPorts.error();
-  }
-  if (listenPorts->size() != targetPorts->size()) {
-    return Error("端口个数不一致");
+  // Counted and checked (limits included) before anything is expanded or built.
+  auto pairs = RulePortPairs(ListenPorts, TargetPorts, ForwardTypes.size());
+  if (!pairs) {
+    return pairs.error();
   }
   std::vector<std::shared_ptr<Proxy>> list;
   for (const auto& type : ForwardTypes) {
-    for (std::size_t j = 0; j < listenPorts->size(); ++j) {
-      auto p = CreateProxy(GetLogger(), type, ListenAddress, TargetAddressList, (*listenPorts)[j],
-                           (*targetPorts)[j], Options, Timings);
+    for (const auto& pair : *pairs) {
+      auto p = CreateProxy(GetLogger(), type, ListenAddress, TargetAddressList, pair.listen, pair.target, Options,
+                           Timings);
       if (!p) {
         return p.error();
       }

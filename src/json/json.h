@@ -256,8 +256,27 @@ JSONObject ParseObject(std::string_view bytes);
 Result<JSONObject> DecodeJSONObject(std::string_view bytes);
 Result<JSONArray> DecodeJSONArray(std::string_view bytes);
 
+// Deepest nesting of arrays and objects that any parse of outside data accepts. Every consumer
+// of a parsed document (copies, the model, the encoders, dumps, DefaultText) recurses once per
+// level, the hungriest at about 400 bytes a level in an optimised build, so the bound is what
+// keeps a hostile document from overflowing a thread's stack: 128 levels need about 56 KB,
+// half of the 128 KB stack of the smallest systems we run on (musl), and no document of this
+// system nests more than a handful of levels.
+inline constexpr int kMaxDepth = 128;
+
+// The error "json: nesting deeper than 128 levels" when arrays and objects in `text` nest
+// deeper than maxDepth; none otherwise. Counts brackets outside strings only, before anything
+// is built, so it is cheap on any input.
+Error CheckDepth(std::string_view text, int maxDepth = kMaxDepth);
+
+// Parses outside JSON into an nlohmann value with its number kinds kept (integers stay
+// integers). Nesting deeper than kMaxDepth, numbers out of range (1e400) and malformed text are
+// errors, never exceptions.
+Result<nlohmann::json> ParseJson(std::string_view text);
+
 // Parses any JSON text the way a generic decoder does: every number becomes a double, invalid
-// UTF-8 inside strings becomes U+FFFD. nullopt when the text is not valid JSON.
+// UTF-8 inside strings becomes U+FFFD, "-0" reads as negative zero. nullopt when the text is not
+// valid JSON, nests deeper than kMaxDepth or holds a number out of range.
 std::optional<nlohmann::json> ParseGeneric(std::string_view bytes);
 
 // The compact encoding of `value`; empty after writing the error to standard error when it

@@ -7,9 +7,6 @@
 namespace orvel::json {
 namespace {
 
-// A generic decoder refuses deeper nesting; it also bounds our recursion.
-constexpr int kMaxDepth = 10000;
-
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const std::size_t b = s.find_first_not_of(kSpace);
@@ -20,31 +17,60 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool withinDepth(const nlohmann::json& value, int depth) {
-  if (depth > kMaxDepth) {
-    return false;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The text with every integer token "-0" written "-0.0": the parser would read it as the
+// integer 0 and lose the sign that a generic decoder (and our encoder's "-0") keeps.
+std::string negativeZeroAsFloat(std::string text) {
+  if (text.find("-0") == std::string::npos) {
+    return text;
   }
-  if (value.is_structured()) {
-    for (const auto& e : value) {
-      if (!withinDepth(e, depth + 1)) {
-        return false;
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (inString) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+      if (!isDigit(next) && next != '.' && next != 'e' && next != 'E') {
+        out += "0.0";
+        ++i;
       }
     }
   }
-  return true;
+  return out;
+}
+
+// Every failure of the parser is an error here: a malformed text, and a number that does not
+// fit a double (1e400), which the parser reports as an out-of-range exception.
+Result<nlohmann::json> parseBounded(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Errorf(e.what());
+  }
 }
 
 Result<nlohmann::json> parseText(std::string_view bytes) {
-  const std::string text = internal::SanitizeUtf8(bytes);
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Errorf(e.what());
+  if (Error err = CheckDepth(bytes)) {
+    return err;
   }
-  if (!withinDepth(value, 1)) {
-    return Errorf("exceeded max depth");
+  Result<nlohmann::json> r = parseBounded(negativeZeroAsFloat(internal::SanitizeUtf8(bytes)));
+  if (!r.ok()) {
+    return r;
   }
+  nlohmann::json value = std::move(r).value();
   internal::NumbersToFloat(value);
   return value;
 }
@@ -68,6 +94,49 @@ void NumbersToFloat(nlohmann::json& value) {
 }
 
 }  // namespace internal
+
+Error CheckDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) {
+          return Errorf("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) {
+          --depth;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  if (Error err = CheckDepth(text)) {
+    return err;
+  }
+  return parseBounded(std::string(text));
+}
 
 bool IsJSONObject(std::string_view bytes) {
   const std::string_view t = trimSpace(bytes);

@@ -213,8 +213,8 @@ TEST(ParseGenericTest, NestingLimit) {
     return std::string(static_cast<std::size_t>(depth), '[') +
            std::string(static_cast<std::size_t>(depth), ']');
   };
-  EXPECT_TRUE(ParseGeneric(nested(10000)).has_value());
-  EXPECT_FALSE(ParseGeneric(nested(10001)).has_value());
+  EXPECT_TRUE(ParseGeneric(nested(kMaxDepth)).has_value());
+  EXPECT_FALSE(ParseGeneric(nested(kMaxDepth + 1)).has_value());
 }
 
 }  // namespace
