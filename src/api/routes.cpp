@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
+#include "api/handlers_autostart.h"
 #include "api/swagger.h"
 #include "app/checks.h"
 #include "app/core_app.h"
@@ -188,7 +189,7 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/v1/is/login", Guard::None, plain(IsLogin)},
       {"GET", "/v1/client/speed", Guard::Auth, withDeps(Speed)},
       {"GET", "/v1/logout", Guard::None, withDeps(Logout)},
-      {"GET", "/v1/boot", Guard::Auth, missing("/v1/boot")},
+      {"GET", "/v1/boot", Guard::Auth, [](const httplib::Request&) { return BootApi(); }},
       {"POST", "/api/upload", Guard::None, missing("/api/upload")},
       {"GET", "/v1/reboot", Guard::None, withDeps(Reboot)},
       {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi)},
@@ -209,9 +210,9 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/manual/close", Guard::CheckCoreApp, withDeps(ManualClose)},
       {"GET", "/manual/open", Guard::CheckCoreApp, withDeps(ManualOpen)},
       {"GET", "/reset/interfaces", Guard::CheckCoreApp, withDeps(ResetInterfaces)},
-      {"GET", "/autostart/status", Guard::None, missing("/open/v1/autostart/status")},
-      {"POST", "/autostart/set", Guard::None, missing("/open/v1/autostart/set")},
-      {"POST", "/autostart/disable", Guard::None, missing("/open/v1/autostart/disable")},
+      {"GET", "/autostart/status", Guard::None, [](const httplib::Request&) { return GetAutostartStatus(); }},
+      {"POST", "/autostart/set", Guard::None, SetAutostart},
+      {"POST", "/autostart/disable", Guard::None, [](const httplib::Request&) { return DisableAutostart(); }},
   });
   routes.insert(routes.end(), open.begin(), open.end());
   return routes;
