@@ -33,13 +33,16 @@ Error handleServiceControl(service::Service& s, const std::string& action) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGTERM and SIGINT are only ever taken by the service loop's wait, which then runs the
-  // graceful Stop: blocked here, before any thread exists, so no thread dies by them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // As the service, SIGTERM and SIGINT are only ever taken by the service loop's wait, which
+  // then runs the graceful Stop: blocked here, before any thread exists, so no thread dies by
+  // them. Control actions keep the defaults (and pass them on to the tools they run).
+  if (argc < 2) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
 
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
