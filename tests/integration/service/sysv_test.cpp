@@ -64,6 +64,10 @@ class SysvScenario : public ::testing::TestWithParam<Shell> {
     fs::copy_file(std::string(ORVEL_BUILD_DIR) + "/orvel", run_ + "/orvel");
     fs::copy_file(std::string(ORVEL_BUILD_DIR) + "/lib/orvel-service_linux_amd64", run_ + "/lib/orvel-service_linux_amd64");
     fs::create_directories(lab_->work() + "/mnt");
+    // The configuration file exists before the daemon and the status polls start: two
+    // processes creating it at once can trip over each other's temporary file.
+    ASSERT_FALSE(lab_->Orvel({"version"}).error);
+    ASSERT_TRUE(fs::exists(run_ + "/res/orvelLogin.json"));
   }
 
   void TearDown() override {
