@@ -190,7 +190,7 @@ TEST(Systemd, InstallWritesEnablesReloadsAndRefusesASecondTime) {
   auto s = serviceOn(h, "linux-systemd");
   ASSERT_FALSE(s->Install()) << "first install";
   std::string unit = h.dir / "etc/systemd/system/orvel-service.service";
-  EXPECT_EQ(modeOf(unit) & 0777, 0644 & ~0);
+  EXPECT_EQ(modeOf(unit) & 0777, 0644u & ~static_cast<unsigned>(::umask(::umask(0))));
   EXPECT_NE(h.read("etc/systemd/system/orvel-service.service").find("ExecStart=/opt/orvel/lib/orvel-service_linux_amd64\n"),
             std::string::npos);
   std::vector<std::string> want = {"systemctl enable orvel-service.service", "systemctl daemon-reload"};
@@ -291,8 +291,6 @@ TEST(StatusParsing, OpenRC) {
 }
 
 TEST(StatusParsing, RCS) {
-  Host probe;
-  const std::string cmd = "/etc/init.d/orvel-service status";
   // The script is run at its place in the host tree.
   auto at = [](const Host& h) { return h.dir.path() + "/etc/init.d/orvel-service status"; };
   struct Case {
@@ -324,8 +322,6 @@ TEST(StatusParsing, RCS) {
       EXPECT_EQ(st.error().message(), c.wantError);
     }
   }
-  (void)probe;
-  (void)cmd;
 }
 
 TEST(StatusParsing, Procd) {
