@@ -32,10 +32,16 @@ bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 struct Shell {
   std::string name;
+  // Shell lines run after the mounts and before the install (the host the supervisor sees).
+  std::string prelude;
+  // Shows the definition and its links after the install.
+  std::string check;
   // How the service is started and stopped inside the namespace; {svc} is the supervisor.
   std::string startCmd;
   std::string stopCmd;
 };
+
+void PrintTo(const Shell& s, std::ostream* os) { *os << s.name; }
 
 std::string fill(std::string cmd, const std::string& svc) {
   auto p = cmd.find("{svc}");
@@ -113,10 +119,11 @@ TEST_P(SysvScenario, InstallStartRestartAfterKillAndStopLeaveNothing) {
       "export ORVEL_API_URL=http://127.0.0.1:" + std::to_string(Lab::kCloudPort) + "\n"
       "export FAKECORE_RECORD='" + w + "/core.json'\n"
       "export ORVEL_USER=demo ORVEL_PASS=demo-pass\n"
-      "EOF\n"
+      "EOF\n" +
+      GetParam().prelude +
       "'" + svc + "' status || echo \"before-install-exit=$?\"\n"
-      "'" + svc + "' install\n"
-      "ls -l /etc/init.d/orvel-service /etc/rc2.d/S50orvel-service /etc/rc0.d/K02orvel-service\n"
+      "'" + svc + "' install\n" +
+      GetParam().check + "\n"
       "'" + svc + "' status || echo \"status-exit=$?\"\n" +
       fill(GetParam().startCmd, svc) + "\n"
       "cat /var/run/orvel-service.pid > '" + w + "/svc.pid'\n";
@@ -165,11 +172,23 @@ TEST_P(SysvScenario, InstallStartRestartAfterKillAndStopLeaveNothing) {
   svcPid_ = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, SysvScenario,
-                         ::testing::Values(Shell{"dash", "'{svc}' start", "service orvel-service stop"},
-                                           Shell{"busybox", "busybox sh /etc/init.d/orvel-service start",
-                                                 "busybox sh /etc/init.d/orvel-service stop"}),
-                         [](const auto& info) { return info.param.name; });
+const std::string kSysvCheck = "ls -l /etc/init.d/orvel-service /etc/rc2.d/S50orvel-service /etc/rc0.d/K02orvel-service";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, SysvScenario,
+    ::testing::Values(Shell{"dash", "", kSysvCheck, "'{svc}' start", "service orvel-service stop"},
+                      Shell{"busybox", "", kSysvCheck, "busybox sh /etc/init.d/orvel-service start",
+                            "busybox sh /etc/init.d/orvel-service stop"},
+                      // A BusyBox-init host: rcS in inittab and no `service` on the path.
+                      Shell{"rcs",
+                            "mkdir -p /etc/rc.d\n"
+                            "echo '::sysinit:/etc/init.d/rcS' > /etc/inittab\n"
+                            "printf '#!/bin/sh\\n' > /etc/init.d/rcS\n"
+                            "export PATH=/usr/bin:/bin\n",
+                            "ls -l /etc/init.d/orvel-service /etc/rc.d/S50orvel-service && "
+                            "grep -q '^name=\"orvel-service\"' /etc/init.d/orvel-service",
+                            "'{svc}' start", "busybox sh /etc/init.d/orvel-service stop"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvel::testing
