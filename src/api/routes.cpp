@@ -11,6 +11,7 @@
 
 #include "api/handlers.h"
 #include "api/handlers_upload.h"
+#include "api/handlers_autostart.h"
 #include "api/swagger.h"
 #include "app/checks.h"
 #include "app/core_app.h"
@@ -198,7 +199,7 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/v1/is/login", Guard::None, plain(IsLogin)},
       {"GET", "/v1/client/speed", Guard::Auth, withDeps(Speed)},
       {"GET", "/v1/logout", Guard::None, withDeps(Logout), kControl},
-      {"GET", "/v1/boot", Guard::Auth, missing("/v1/boot"), kControl},
+      {"GET", "/v1/boot", Guard::Auth, [](const httplib::Request&) { return BootApi(); }, kControl},
       {"POST", "/api/upload", Guard::None, [](const httplib::Request& req) { return UploadLog(req); }},
       {"GET", "/v1/reboot", Guard::None, withDeps(Reboot), kControl},
       {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi), kControl},
@@ -219,9 +220,9 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/manual/close", Guard::CheckCoreApp, withDeps(ManualClose), kControl},
       {"GET", "/manual/open", Guard::CheckCoreApp, withDeps(ManualOpen), kControl},
       {"GET", "/reset/interfaces", Guard::CheckCoreApp, withDeps(ResetInterfaces), kControl},
-      {"GET", "/autostart/status", Guard::None, missing("/open/v1/autostart/status")},
-      {"POST", "/autostart/set", Guard::None, missing("/open/v1/autostart/set")},
-      {"POST", "/autostart/disable", Guard::None, missing("/open/v1/autostart/disable")},
+      {"GET", "/autostart/status", Guard::None, [](const httplib::Request&) { return GetAutostartStatus(); }},
+      {"POST", "/autostart/set", Guard::None, SetAutostart},
+      {"POST", "/autostart/disable", Guard::None, [](const httplib::Request&) { return DisableAutostart(); }},
   });
   routes.insert(routes.end(), open.begin(), open.end());
   return routes;

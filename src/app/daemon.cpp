@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "autostart/autostart.h"
 #include "build_config.h"
 #include "core/process.h"
 #include "host/os_type.h"
@@ -124,6 +125,10 @@ int RunDaemon(DaemonDeps deps) {
   if (!deps.main.startSubscription) {
     deps.main.startSubscription = startRemoteSubscription;
   }
+  if (!deps.main.setAutoStart) {
+    deps.main.setAutoStart = [] { autostart::SetAutoStart(); };
+  }
+  autostart::InstallConfigHooks();
   Error err;
   {
     MainApp app(std::move(deps.main));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "autostart/autostart.h"
 #include "build_config.h"
 #include "cli/local_api.h"
 #include "cli/terminal.h"
@@ -277,7 +278,8 @@ Error actionUninstall(const CommandContext&) {
   if (daemonRunning()) {
     ApiGet(LocalURL("/v1/close"));
   }
-  // Removing the service autostart arrives with the autostart module.
+  // The result is ignored: there may be no service to remove.
+  (void)autostart::Default().Unregister();
   return {};
 }
 
