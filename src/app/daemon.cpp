@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/host_steps.h"
 #include "build_config.h"
 #include "core/process.h"
 #include "host/os_type.h"
@@ -106,6 +107,9 @@ int RunDaemon(DaemonDeps deps) {
            build::kRevision, userName);
   watchSignals(set, deps.shutdown);
 
+  if (!deps.main.core.host || deps.main.core.host == PendingHostSteps()) {
+    deps.main.core.host = NewHostSteps();
+  }
   MainApp app(std::move(deps.main));
   app.Host = "0.0.0.0";
   app.Port = 7725;
