@@ -71,8 +71,14 @@ inline void Must(const std::vector<std::string>& argv) {
 }
 
 // iptables-save without comments and packet counters, so two dumps compare as rule sets.
-inline std::string IptablesDump() {
-  auto out = Sh({"iptables-save"}).Output();
+// prefix runs it elsewhere ({"ip", "netns", "exec", NS}).
+inline std::vector<std::string> Prefixed(std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+  prefix.insert(prefix.end(), argv.begin(), argv.end());
+  return prefix;
+}
+
+inline std::string IptablesDump(const std::vector<std::string>& prefix = {}) {
+  auto out = Sh(Prefixed(prefix, {"iptables-save"})).Output();
   std::istringstream in(out);
   std::string line, kept;
   static const std::regex counters(R"(\[\d+:\d+\])");
@@ -85,7 +91,9 @@ inline std::string IptablesDump() {
   return kept;
 }
 
-inline std::string Routes() { return Sh({"ip", "route", "show"}).Output(); }
+inline std::string Routes(const std::vector<std::string>& prefix = {}) {
+  return Sh(Prefixed(prefix, {"ip", "route", "show"})).Output();
+}
 
 // How many lines of text equal line (trailing blanks aside: ip prints one after some routes).
 inline int CountLines(const std::string& text, std::string line) {
