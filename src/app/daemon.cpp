@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/host_steps.h"
 #include "autostart/autostart.h"
 #include "build_config.h"
 #include "core/process.h"
@@ -124,6 +125,9 @@ int RunDaemon(DaemonDeps deps) {
 
   if (!deps.main.startSubscription) {
     deps.main.startSubscription = startRemoteSubscription;
+  }
+  if (!deps.main.core.host || deps.main.core.host == PendingHostSteps()) {
+    deps.main.core.host = NewHostSteps();
   }
   if (!deps.main.setAutoStart) {
     deps.main.setAutoStart = [] { autostart::SetAutoStart(); };

@@ -18,6 +18,8 @@ struct HostPaths {
   std::string proc = "/proc";
   std::string sys = "/sys";
   std::string machineIdFiles[3] = {"/var/lib/dbus/machine-id", "/etc/machine-id", "/var/machine-id"};
+  // The OpenWrt configuration tool, looked up in PATH unless a path is given (not under root).
+  std::string uciProgram = "uci";
 
   // root + path: the place a host path really lives for this value.
   std::string At(const std::string& path) const { return root + path; }

@@ -1,0 +1,81 @@
+#include "app/host_steps.h"
+
+#include <mutex>
+
+#include "forward/forward.h"
+#include "host/openwrt.h"
+#include "log/log.h"
+
+namespace orvel::app {
+namespace {
+
+class RealHostSteps final : public HostSteps {
+ public:
+  explicit RealHostSteps(host::RoutingEnv env) : env_(std::move(env)) {}
+
+  Error CloseRouting(const cloud::ClientMessage* client) override {
+    std::lock_guard lock(routingMu_);
+    if (client == nullptr) {
+      return host::CloseRouting(nullptr, cleanup_, env_);
+    }
+    auto config = ToRoutingConfig(*client);
+    return host::CloseRouting(&config, cleanup_, env_);
+  }
+  Error EnableForwarding() override { return host::EnableForwarding(env_); }
+  bool CheckOpenWRTInterface() override { return host::CheckOpenWRTInterface(env_); }
+  Error AddOpenWRTInterface() override { return host::AddOpenWRTInterface(env_); }
+  Error AddOpenWRTFirewall() override { return host::AddOpenWRTFirewall(env_); }
+  Error RemoveFirewallInRule(const std::string& ip) override { return host::RemoveFirewallInRule(ip, env_); }
+  Error AddFirewallInRule(const std::string& ip) override { return host::AddFirewallInRule(ip, env_); }
+  Error CheckLinuxRoute(const std::string& ip, const std::string& dev) override {
+    return host::CheckLinuxRoute(ip, dev, env_);
+  }
+  Error NetworkSharing(const cloud::ClientMessage& client) override {
+    std::lock_guard lock(routingMu_);
+    return host::NetworkSharing(ToRoutingConfig(client), cleanup_, env_);
+  }
+  Error EnableRouting(const cloud::ClientMessage& client) override {
+    std::lock_guard lock(routingMu_);
+    return host::EnableRouting(ToRoutingConfig(client), cleanup_, env_);
+  }
+  Error RemoveOpenWRTFirewall() override { return host::RemoveOpenWRTFirewall(env_); }
+  Error CleanDuplicateOpenWRTForwardingRules() override { return host::CleanDuplicateOpenWRTForwardingRules(env_); }
+  Error RemoveOpenWRTInterface() override { return host::RemoveOpenWRTInterface(env_); }
+  int UseUpnp(int) override {
+    LOG_DEBUG("UseUpnp: port mapping is not available in this build, nothing mapped");
+    return 0;
+  }
+  void DeletePortMapping(int) override {
+    LOG_DEBUG("DeletePortMapping: port mapping is not available in this build, nothing to delete");
+  }
+  Error AddForwardServer(const cloud::ForwardList& rule) override {
+    return forward::AddForwardServer(rule.ForwardingAddress, rule.ForwardingPort, rule.ListeningPort, rule.Name,
+                                     rule.Type);
+  }
+  void StopAllForwardServer() override { forward::StopAllForwardServer(); }
+
+ private:
+  host::RoutingEnv env_;
+  // Held across the iptables and ip commands on purpose: a close racing a connection's success
+  // work must see either all or none of what that work recorded.
+  std::mutex routingMu_;  // guards below
+  host::CleanupCommandMap cleanup_;
+};
+
+}  // namespace
+
+host::RoutingConfig ToRoutingConfig(const cloud::ClientMessage& client) {
+  host::RoutingConfig c;
+  c.RouteMode = client.RouteMode;
+  c.RouteModeByNetworkCardName.assign(client.RouteModeByNetworkCardName.begin(),
+                                      client.RouteModeByNetworkCardName.end());
+  for (const auto& r : client.RouterConfig) {
+    c.RouterConfig.push_back(host::SubnetRoute{r.Via, r.Subnet});
+  }
+  c.NetworkingIp = client.NetworkingIp;
+  return c;
+}
+
+std::shared_ptr<HostSteps> NewHostSteps(host::RoutingEnv env) { return std::make_shared<RealHostSteps>(std::move(env)); }
+
+}  // namespace orvel::app
