@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "log/crash.h"
 #include "log/log.h"
-#include "update/pending.h"
+#include "update/update.h"
 #include "util/run_dir.h"
 #include "util/task.h"
 
@@ -128,7 +128,7 @@ orvel::app::DaemonDeps daemonDeps(const std::string& mode) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (auto err = orvel::update::InstallPendingUpdate()) {
+  if (auto err = orvel::update::CheckAndInstallPendingUpdate()) {
     LOG_ERROR("检查待安装更新失败: {}", err.message());
   }
   if (argAt(args, 1) == "elevate") {

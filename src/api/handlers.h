@@ -52,6 +52,10 @@ Reply AddSubnetRoute(const ApiDeps& deps, const httplib::Request& req);
 Reply AdvancedSettings(const httplib::Request& req);
 Reply IsLogin();
 
+// Version check and update.
+Reply CheckVersion();
+Reply UpdateVersion();
+
 // The restart of Reboot, exposed for tests: the successor's arguments and environment.
 std::vector<std::string> RestartArgs(const std::vector<std::string>& cmdline);
 std::vector<std::string> RestartEnv(const std::vector<std::string>& environ, long pid);

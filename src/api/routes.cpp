@@ -74,8 +74,6 @@ Result<int> spawnDetached(const SpawnSpec& spec) {
   return static_cast<int>(pid);
 }
 
-Reply unavailable(std::string_view route) { return Fail(fmt::format("接口{}在当前版本中不可用", route)); }
-
 }  // namespace
 
 ApiDeps WithDefaults(ApiDeps deps) {
@@ -186,15 +184,14 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
   auto withReq = [&d](Reply (*fn)(const ApiDeps&, const httplib::Request&)) {
     return [fn, &d](const httplib::Request& req) { return fn(d, req); };
   };
-  auto missing = [](std::string route) { return [route](const httplib::Request&) { return unavailable(route); }; };
 
   // GET routes that change the daemon's state; HEAD on them answers 405.
   constexpr bool kControl = true;
   std::vector<Route> routes = {
       {"GET", "/", Guard::None, [](const httplib::Request&) { return TextReply(200, VersionText()); }},
       {"GET", "/swagger/*", Guard::None, SwaggerRoute},
-      {"GET", "/v1/check/version", Guard::None, missing("/v1/check/version")},
-      {"GET", "/v1/update", Guard::None, missing("/v1/update"), kControl},
+      {"GET", "/v1/check/version", Guard::None, plain(CheckVersion)},
+      {"GET", "/v1/update", Guard::None, plain(UpdateVersion), kControl},
       {"POST", "/v1/login", Guard::None, withReq(Login)},
       {"GET", "/v1/is/login", Guard::None, plain(IsLogin)},
       {"GET", "/v1/client/speed", Guard::Auth, withDeps(Speed)},

@@ -417,6 +417,7 @@ void InstallActions() {
     });
   });
   SetAction("subnet", [](const CommandContext&) { return withLogin(SubnetCli); });
+  InstallUpdateActions();
 }
 
 }  // namespace orvel::cli

@@ -7,6 +7,8 @@ namespace orvel::cli {
 
 // Installs the actions into the command table.
 void InstallActions();
+// The update commands' actions (part of InstallActions).
+void InstallUpdateActions();
 
 // Interactive parts, exposed for the commands that use them.
 bool CmdLogin();

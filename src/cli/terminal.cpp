@@ -196,4 +196,112 @@ Result<MenuResult> SelectMenu(const std::string& label, const std::vector<std::s
   }
 }
 
+Result<bool> AskYesNo(const std::string& label, bool defaultYes, int in, std::FILE* out) {
+  for (;;) {
+    std::fprintf(out, "%s %s: ", label.c_str(), defaultYes ? "[Y/n]" : "[y/N]");
+    std::fflush(out);
+    std::string line;
+    int c = readByte(in);
+    if (c < 0) {
+      std::fputs("\n", out);
+      return Error("EOF");
+    }
+    for (; c >= 0 && c != '\n'; c = readByte(in)) {
+      line.push_back(static_cast<char>(c));
+    }
+    std::string word = firstWord(line);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (word.empty()) {
+      return defaultYes;
+    }
+    if (word == "y" || word == "yes") {
+      return true;
+    }
+    if (word == "n" || word == "no") {
+      return false;
+    }
+  }
+}
+
+namespace {
+
+std::string humanBytes(double n) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB"};
+  int u = 0;
+  while (n >= 1024 && u < 3) {
+    n /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} {}", n, kUnits[u]) : fmt::format("{:.1f} {}", n, kUnits[u]);
+}
+
+std::string humanDuration(double seconds) {
+  auto s = static_cast<std::int64_t>(seconds + 0.5);
+  if (s >= 3600) {
+    return fmt::format("{}h{:02d}m", s / 3600, (s % 3600) / 60);
+  }
+  if (s >= 60) {
+    return fmt::format("{}m{:02d}s", s / 60, s % 60);
+  }
+  return fmt::format("{}s", s);
+}
+
+}  // namespace
+
+std::string ProgressLine(std::int64_t got, std::int64_t total, double seconds, int width) {
+  double rate = seconds > 0 ? static_cast<double>(got) / seconds : 0;
+  std::string line;
+  if (total > 0) {
+    double frac = std::clamp(static_cast<double>(got) / static_cast<double>(total), 0.0, 1.0);
+    int fill = static_cast<int>(frac * width);
+    std::string bar(static_cast<size_t>(fill), '=');
+    if (fill < width) {
+      bar += '>';
+      bar += std::string(static_cast<size_t>(width - fill - 1), ' ');
+    }
+    line = fmt::format("[{}] {:3.0f}% {} / {}", bar, frac * 100, humanBytes(static_cast<double>(got)),
+                       humanBytes(static_cast<double>(total)));
+  } else {
+    line = humanBytes(static_cast<double>(got));
+  }
+  line += fmt::format("  {}/s", humanBytes(rate));
+  if (total > 0) {
+    if (got >= total) {
+      line += "  剩余 0s";
+    } else if (rate > 0) {
+      line += "  剩余 " + humanDuration(static_cast<double>(total - got) / rate);
+    } else {
+      line += "  剩余 --";
+    }
+  }
+  return line;
+}
+
+ProgressBar::ProgressBar(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
+
+ProgressBar::~ProgressBar() { Finish(); }
+
+void ProgressBar::Finish() {
+  if (drawn_) {
+    drawn_ = false;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(out_, "\r\x1b[K%s\n", ProgressLine(got_, total_, secs).c_str());
+    std::fflush(out_);
+  }
+}
+
+void ProgressBar::Update(std::int64_t got, std::int64_t total) {
+  got_ = got;
+  total_ = total;
+  auto now = std::chrono::steady_clock::now();
+  if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100) && !(total > 0 && got >= total)) {
+    return;
+  }
+  lastDraw_ = now;
+  drawn_ = true;
+  double secs = std::chrono::duration<double>(now - start_).count();
+  std::fprintf(out_, "\r\x1b[K%s", ProgressLine(got, total, secs).c_str());
+  std::fflush(out_);
+}
+
 }  // namespace orvel::cli

@@ -87,11 +87,14 @@ class Lab {
     for (const auto& e : Env()) {
       argv.push_back(e);
     }
-    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" < \"$STDIN_FILE\"", std::string(ORVEL_BUILD_DIR) + "/orvel"});
+    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" < \"$STDIN_FILE\"", orvelPath});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.begin() + 5, "STDIN_FILE=" + (dir_ / "stdin.txt"));
     return run(argv, timeout);
   }
+
+  // The orvel executable the lab runs (a copy when a test lets it replace itself).
+  std::string orvelPath = std::string(ORVEL_BUILD_DIR) + "/orvel";
 
   // More "K=V" entries for the lab's orvel processes (set before starting the daemon).
   std::vector<std::string> extraEnv;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include "cloud/client_message.h"
 #include "config/identity.h"
@@ -25,6 +26,8 @@ using nlohmann::json;
 constexpr std::string_view kControlPrefix = "/_devcloud/";
 constexpr std::string_view kFilesPrefix = "/files/";
 constexpr std::string_view kUploadPath = "/open/api/client/upload/log/v2";
+constexpr std::string_view kManifestPath = "/orvel/version/prod/manifest.json";
+constexpr std::string_view kUpdateFilesPrefix = "/update/files/";
 
 std::string urlDecode(std::string_view s) {
   std::string out;
@@ -127,6 +130,66 @@ std::string baseName(const std::string& name) {
     return "upload.bin";
   }
   return b;
+}
+
+// "<algorithm>:<hex digest>" of data; algorithm "md5" or "sha256".
+std::string digestOf(const std::string& data, const std::string& algorithm) {
+  const EVP_MD* md = algorithm == "sha256" ? EVP_sha256() : EVP_md5();
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = (algorithm == "sha256" ? "sha256" : "md5") + std::string(":");
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+
+// The manifest of the update section: every "incremental" entry naming a "file" gets the
+// URL on this server and, unless given, the size and the checksum of that file. The
+// "checksum" fault flips the last digit of each computed checksum.
+json updateManifest(const json& update, const std::string& base) {
+  json manifest = update.value("manifest", json::object());
+  const json files = update.value("files", json::object());
+  const bool wrong = update.value("fault", std::string()) == "checksum";
+  if (!manifest.contains("channels") || !manifest["channels"].is_object()) {
+    return manifest;
+  }
+  for (auto& [key, channel] : manifest["channels"].items()) {
+    if (!channel.is_object() || !channel.contains("latest") || !channel["latest"].contains("files")) {
+      continue;
+    }
+    for (auto& [platform, entry] : channel["latest"]["files"].items()) {
+      if (!entry.is_object() || !entry.contains("incremental") || !entry["incremental"].is_object()) {
+        continue;
+      }
+      json& inc = entry["incremental"];
+      std::string name = inc.value("file", std::string());
+      if (name.empty()) {
+        continue;
+      }
+      inc["url"] = base + std::string(kUpdateFilesPrefix) + name;
+      std::string content;
+      if (!files.contains(name) || !files[name].is_string() || !readFile(files[name].get<std::string>(), content)) {
+        continue;
+      }
+      if (!inc.contains("size")) {
+        inc["size"] = content.size();
+      }
+      if (!inc.contains("checksum")) {
+        std::string sum = digestOf(content, inc.value("checksum_algo", std::string("md5")));
+        if (wrong) {
+          sum.back() = sum.back() == '0' ? '1' : '0';
+        }
+        inc["checksum"] = sum;
+      }
+      inc.erase("file");
+      inc.erase("checksum_algo");
+    }
+  }
+  return manifest;
 }
 
 }  // namespace
@@ -461,6 +524,11 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
     }
     return reply(res, envelope(0, "上传成功"));
   }
+  if (path == kManifestPath || std::string_view(path).starts_with(kUpdateFilesPrefix)) {
+    const json update = state_.value("update", json::object());
+    lock.unlock();
+    return serveUpdate(req, res, update);
+  }
   lock.unlock();
   if (std::string_view(path).starts_with(kFilesPrefix) && !options_.filesDir.empty() &&
       (req.method == "GET" || req.method == "HEAD")) {
@@ -477,6 +545,44 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   reply(res, envelope(404, "not found"), 404);
+}
+
+void Server::serveUpdate(const httplib::Request& req, httplib::Response& res, const json& update) {
+  const std::string fault = update.value("fault", std::string());
+  if (fault == "500") {
+    return reply(res, envelope(500, "update server error"), 500);
+  }
+  if (req.path == kManifestPath) {
+    std::string host = req.get_header_value("Host");
+    if (host.empty()) {
+      host = options_.host + ":" + std::to_string(port_);
+    }
+    return reply(res, updateManifest(update, "http://" + host));
+  }
+  std::string name = req.path.substr(kUpdateFilesPrefix.size());
+  const json files = update.value("files", json::object());
+  std::string content;
+  if (!files.contains(name) || !files[name].is_string() || !readFile(files[name].get<std::string>(), content)) {
+    return reply(res, envelope(404, "not found"), 404);
+  }
+  if (fault != "slow") {
+    res.set_content(content, "application/octet-stream");
+    return;
+  }
+  // The "slow" fault: the body in pieces of slow_chunk bytes (default 64 KiB), each after a
+  // pause of slow_ms (default 200).
+  const std::int64_t pause = update.value("slow_ms", std::int64_t{200});
+  const size_t chunk = std::max<size_t>(1, update.value("slow_chunk", size_t{64 * 1024}));
+  auto body = std::make_shared<std::string>(std::move(content));
+  res.set_content_provider(body->size(), "application/octet-stream",
+                           [this, body, pause, chunk](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (!sleepFor(pause)) {
+                               return false;
+                             }
+                             size_t n = std::min(length, chunk);
+                             sink.write(body->data() + offset, n);
+                             return true;
+                           });
 }
 
 }  // namespace orvel::devcloud

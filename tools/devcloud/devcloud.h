@@ -62,6 +62,7 @@ class Server {
   void record(const httplib::Request& req, const nlohmann::json* parts);
   bool applyFault(const httplib::Request& req, httplib::Response& res);
   void serve(const httplib::Request& req, httplib::Response& res);
+  void serveUpdate(const httplib::Request& req, httplib::Response& res, const nlohmann::json& update);
   void dropConnection(const httplib::Request& req);
   bool sleepFor(std::int64_t ms);
 
