@@ -167,8 +167,10 @@ TEST_F(UpdateCrashTest, KilledWhileInstalling) {
     if (c.step == kStepInfoRemoved) {
       // Killed between removing the description and the rest: nothing installs again, and
       // update-cancel (or the next update) removes what is left.
-      ASSERT_FALSE(CancelPendingUpdate(orvel::update::Deps{
-          .selfExecutable = [this] { return orvel::Result<std::string>(exe_); }, .out = stderr}));
+      orvel::update::Deps deps;
+      deps.selfExecutable = [this] { return orvel::Result<std::string>(exe_); };
+      deps.out = stderr;
+      ASSERT_FALSE(CancelPendingUpdate(deps));
     }
     ExpectNothingPending();
     EXPECT_FALSE(fs::exists(exe_ + ".new"));
