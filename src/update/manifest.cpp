@@ -23,33 +23,9 @@ struct Reader {
   std::string where;
   Error err;
 
-  void text(const char* key, std::string& out) {
-    if (auto v = find(key); v != nullptr) {
-      if (!v->is_string()) {
-        fail(key, "string");
-        return;
-      }
-      out = v->get<std::string>();
-    }
-  }
-  void boolean(const char* key, bool& out) {
-    if (auto v = find(key); v != nullptr) {
-      if (!v->is_boolean()) {
-        fail(key, "bool");
-        return;
-      }
-      out = v->get<bool>();
-    }
-  }
-  void integer(const char* key, std::int64_t& out) {
-    if (auto v = find(key); v != nullptr) {
-      if (!v->is_number_integer()) {
-        fail(key, "int64");
-        return;
-      }
-      out = v->get<std::int64_t>();
-    }
-  }
+  void text(const char* key, std::string& out) { field(key, out, &json::is_string, "string"); }
+  void boolean(const char* key, bool& out) { field(key, out, &json::is_boolean, "bool"); }
+  void integer(const char* key, std::int64_t& out) { field(key, out, &json::is_number_integer, "int64"); }
   // The object under key, or null when absent; an error when it is not an object.
   const json* object(const char* key) {
     auto v = find(key);
@@ -61,6 +37,16 @@ struct Reader {
   }
 
  private:
+  template <class T>
+  void field(const char* key, T& out, bool (json::*isType)() const noexcept, const char* type) {
+    if (auto v = find(key); v != nullptr) {
+      if (!((*v).*isType)()) {
+        fail(key, type);
+        return;
+      }
+      out = v->get<T>();
+    }
+  }
   const json* find(const char* key) {
     if (err) {
       return nullptr;
