@@ -172,7 +172,6 @@ Error UpdateManager::DownloadUpdate(UpdateResult& result) {
   if (ec) {
     return Error(fmt::format("创建更新目录失败: {}", ec.message()));
   }
-  ::chmod(dir.c_str(), 0755);
   std::string target = (dir / fmt::format("orvel_update_{}_{}", result.LatestVer, result.PlatformKey)).string();
   // Written under a temporary name and renamed once verified: a failed or damaged download
   // leaves nothing under the real name.
