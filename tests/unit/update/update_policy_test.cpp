@@ -1,6 +1,7 @@
 // The decisions of the update without I/O: version rule, platform keys, checksums, the
 // manifest and description formats, and the progress line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/terminal.h"
 #include "host/os_type.h"
@@ -198,6 +199,50 @@ TEST(UpdateProgress, Line) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cli::ProgressLine(c.got, c.total, c.seconds, 10), c.want);
+  }
+}
+
+TEST(UpdateQuestion, AnswersAndDefault) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+    bool defaultYes;
+    std::string want;  // "yes", "no" or the error text
+    int prompts;       // how often the question was shown
+  };
+  const Case cases[] = {
+      {"empty line takes the default yes", "\n", true, "yes", 1},
+      {"empty line takes the default no", "\n", false, "no", 1},
+      {"n", "n\n", true, "no", 1},
+      {"upper-case YES", "YES\n", false, "yes", 1},
+      {"unclear answer asks again", "maybe\nno\n", true, "no", 2},
+      {"end of input is not a yes", "", true, "EOF", 1},
+      {"end of input after an unclear answer", "maybe\n", true, "EOF", 2},
+      {"last line without a line end", "y", false, "yes", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    std::FILE* out = std::tmpfile();
+    auto r = cli::AskYesNo("是否现在更新", c.defaultYes, fds[0], out);
+    ::close(fds[0]);
+    std::string got = r.ok() ? (r.value() ? "yes" : "no") : r.error().message();
+    EXPECT_EQ(got, c.want);
+    std::rewind(out);
+    std::string shown;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) {
+      shown.append(buf, n);
+    }
+    std::fclose(out);
+    int prompts = 0;
+    for (size_t pos = 0; (pos = shown.find("是否现在更新 [", pos)) != std::string::npos; ++pos) {
+      ++prompts;
+    }
+    EXPECT_EQ(prompts, c.prompts) << shown;
   }
 }
 
