@@ -441,6 +441,29 @@ TEST_F(UpdateFlowTest, FailedSwapLeavesTheExecutableAndThePendingUpdate) {
   EXPECT_EQ(readAll(exe_), kFile);
 }
 
+TEST_F(UpdateFlowTest, FailedRenameNeverRestoresFromTheBackup) {
+  server_.SetManifest(Manifest("5.2.0", Incremental()));
+  auto m = Manager();
+  ASSERT_FALSE(m.CheckAndUpdate(true));
+  // Just before the swap: the new file vanishes (so the rename fails) and the backup is
+  // incomplete. The executable must stay as it is, not be copied over from that backup.
+  Deps deps = deps_;
+  deps.step = [this](std::string_view step) {
+    if (step == kStepNewWritten) {
+      fs::remove(exe_ + ".new");
+      writeAll(Backup(), "half a back");
+    }
+  };
+  Error err = CheckAndInstallPendingUpdate(deps);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().substr(0, std::string("安装更新失败: rename").size()), "安装更新失败: rename");
+  EXPECT_EQ(readAll(exe_), "old program bytes");
+  EXPECT_TRUE(Exists(Pending())) << "the next start should try again";
+  EXPECT_TRUE(Exists(Description()));
+  ASSERT_FALSE(CheckAndInstallPendingUpdate(deps_));
+  EXPECT_EQ(readAll(exe_), kFile);
+}
+
 TEST_F(UpdateFlowTest, ChannelListing) {
   server_.SetManifest(R"({"channels":{"dev":{"name":"开发版","description":"每日","latest":{"version":"5.3.0","update_type":"增量","mandatory":true}},
                                    "stable":{"name":"稳定版","description":"正式","latest":{"version":"5.2.0","update_type":"完整"}}}})");
