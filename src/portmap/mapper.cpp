@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -78,6 +79,11 @@ struct Mapper::State : std::enable_shared_from_this<Mapper::State> {
   std::condition_variable_any workCv;
   int inflight = 0;  // runs, renewal tasks, adds and deletes
 
+  std::mutex runMu;  // guards below
+  std::condition_variable_any runCv;
+  std::uint64_t runGeneration = 0;  // the current run's number; a change ends any other run
+  bool runActive = false;
+
   std::atomic<int> renewals{0};
   std::atomic<int> operations{0};
 
@@ -101,11 +107,6 @@ struct Mapper::State : std::enable_shared_from_this<Mapper::State> {
   void background(std::function<void(State&)> fn) {
     auto work = std::make_shared<Work>(*this);
     Go([self = shared_from_this(), work, fn = std::move(fn)] { fn(*self); });
-  }
-
-  bool sleep(std::chrono::milliseconds d) {
-    std::unique_lock lock(workMu);
-    return !workCv.wait_for(lock, cancel.get_token(), d, [] { return false; });
   }
 
   void closeStopLocked() {
@@ -210,13 +211,30 @@ Mapper::~Mapper() { Drain(s_->options.timings.exitGrace); }
 void Mapper::UseUpnp(const RunHooks& hooks) {
   State& s = *s_;
   State::Work work(s);
+  std::uint64_t mine = 0;
+  {
+    // At most one run: an earlier one that has not yet seen its connection end ends now, and
+    // its final delete is done before this run maps anything.
+    std::unique_lock lock(s.runMu);
+    mine = ++s.runGeneration;
+    s.runCv.notify_all();
+    s.runCv.wait(lock, s.cancel.get_token(), [&] { return !s.runActive; });
+    if (s.cancel.stop_requested() || s.runGeneration != mine) {
+      return;
+    }
+    s.runActive = true;
+  }
   {
     std::lock_guard lock(s.renewalMu);
     s.stop = std::make_shared<Signal>();
     s.stopClosed = false;
   }
+  auto current = [&] {
+    std::lock_guard lock(s.runMu);
+    return s.runGeneration == mine && !s.cancel.stop_requested();
+  };
   int mapped = 0;
-  while (!hooks.ended() && !s.cancel.stop_requested()) {
+  while (current() && !hooks.ended()) {
     auto addr = hooks.sockAddr ? hooks.sockAddr() : std::nullopt;
     if (addr) {
       auto port = PortOfSockAddr(*addr);
@@ -249,9 +267,8 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
         s.background([p = mapped, t = s.timer, sig = s.stop](State& st) { st.renew(p, t, sig); });
       }
     }
-    if (!s.sleep(s.options.timings.poll)) {
-      break;
-    }
+    std::unique_lock lock(s.runMu);
+    s.runCv.wait_for(lock, s.cancel.get_token(), s.options.timings.poll, [&] { return s.runGeneration != mine; });
   }
   {
     std::lock_guard lock(s.renewalMu);
@@ -260,9 +277,17 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
     }
     s.closeStopLocked();
   }
-  if (mapped != 0) {
-    s.background([old = mapped](State& st) { st.operation(old, false); });
-  }
+  // Done in this task (itself a background task of the caller), so the next run starts after it.
+  s.operation(mapped, false);
+  std::lock_guard lock(s.runMu);
+  s.runActive = false;
+  s.runCv.notify_all();
+}
+
+void Mapper::EndRun() {
+  std::lock_guard lock(s_->runMu);
+  ++s_->runGeneration;
+  s_->runCv.notify_all();
 }
 
 void Mapper::AddPortMapping(int port) { s_->operation(port, true); }
@@ -280,18 +305,15 @@ bool Mapper::Drain(std::chrono::milliseconds grace) {
   }
   lock.unlock();
   s.cancel.request_stop();
-  s.workCv.notify_all();
   lock.lock();
-  return s.workCv.wait_for(lock, grace, [&] { return s.inflight == 0; });
+  // Cancelled work ends within a router call's own time-out.
+  return s.workCv.wait_for(lock, std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(5)),
+                           [&] { return s.inflight == 0; });
 }
 
 Mapper& DefaultMapper() {
   // Never destroyed: detached work may still hold it while the process ends.
   static Mapper* mapper = new Mapper(MapperOptions{DaemonTimings(), {}});
-  // At exit a final delete may still be on its way to the router.
-  static struct ExitWait {
-    ~ExitWait() { mapper->Drain(DaemonTimings().exitGrace); }
-  } exitWait;
   return *mapper;
 }
 

@@ -83,6 +83,8 @@ Result<NatPMPClient::Reply> NatPMPClient::exchange(int protocol, int privatePort
       wait = std::min<std::chrono::microseconds>(wait, std::chrono::seconds(tv.tv_sec) +
                                                            std::chrono::microseconds(tv.tv_usec));
     }
+    // A retry already due shows as a negative time-out: read (and resend) at once.
+    wait = std::max<std::chrono::microseconds>(wait, std::chrono::microseconds(0));
     tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
     fd_set fds;

@@ -29,9 +29,9 @@ struct Timings {
   std::chrono::milliseconds natpmpAnswer{128000};
   // How long an SSDP search listens for answers.
   std::chrono::milliseconds discovery{2000};
-  // At process exit: how long mapping work still in flight (the final delete) may run before
-  // it is cancelled.
-  std::chrono::milliseconds exitGrace{5000};
+  // When the daemon stops: how long mapping work still in flight (the final delete) may run
+  // before it is cancelled.
+  std::chrono::milliseconds exitGrace{10000};
 };
 
 // The daemon's timings: the defaults, with the renewal period taken from
@@ -107,8 +107,11 @@ class Mapper {
   Mapper(const Mapper&) = delete;
   Mapper& operator=(const Mapper&) = delete;
 
-  // One mapping run; blocks until hooks.ended() holds (checked every poll period).
+  // One mapping run; blocks until hooks.ended() holds (checked every poll period), EndRun is
+  // called or another run starts. It deletes what it mapped before it returns.
   void UseUpnp(const RunHooks& hooks);
+  // Ends the current run now (the connection it serves is closing).
+  void EndRun();
   // Map / unmap port by NAT-PMP and UPnP, UDP then TCP, under the mapping lock. Port 0 (or
   // any number outside 1..65535) does nothing.
   void AddPortMapping(int port);
@@ -120,8 +123,9 @@ class Mapper {
   int RenewalTasks() const;
   // Add and delete operations begun so far (tests wait on it).
   int OperationsStarted() const;
-  // Waits up to grace for background work to end, then cancels what is left and waits up to
-  // grace once more; true when nothing is left.
+  // Waits up to grace for background work (the run included) to end, then cancels what is
+  // left and waits up to 5 s more; true when nothing is left. For the end of the
+  // process: a cancelled mapper maps nothing more.
   bool Drain(std::chrono::milliseconds grace);
 
   struct State;
@@ -130,8 +134,8 @@ class Mapper {
   std::shared_ptr<State> s_;
 };
 
-// The daemon's mapper (DaemonTimings). It is never destroyed; at process exit it waits
-// exitGrace for a delete in flight, then cancels.
+// The daemon's mapper (DaemonTimings). Never destroyed: detached work may still hold it while
+// the process ends.
 Mapper& DefaultMapper();
 
 // The port of a "host:port" socket address; an error for anything else.

@@ -34,6 +34,15 @@ inline host::CommandResult RunArgv(const std::vector<std::string>& argv,
   return host::SystemRunner()->Run(spec);
 }
 
+// How many times what occurs in text (log lines, listings).
+inline int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // Runs fn on a thread of its own inside the named namespace (/run/netns/NAME); threads it
 // starts stay there. Empty when fn ran, otherwise why it could not.
 template <class F>

@@ -17,6 +17,7 @@ namespace {
 using orvel::portmap::Mapper;
 using orvel::portmap::MapperOptions;
 using orvel::testing::InNamedNetns;
+using orvel::testing::Occurrences;
 using orvel::testing::ReadFile;
 using orvel::testing::Router;
 using orvel::testing::RunArgv;
@@ -25,13 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kClient = "10.213.7.2";
 
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
-    ++n;
-  }
-  return n;
-}
 
 class PortmapRouterTest : public ::testing::Test {
  protected:
@@ -150,14 +144,14 @@ TEST_F(PortmapRouterTest, RefusedOrUnansweredNatPmpStopsNatPmpOnly) {
       EXPECT_FALSE(m.NatPmpEnabled());
       EXPECT_TRUE(m.UpnpEnabled());
       auto text = log();
-      EXPECT_EQ(count(text, "网络 | NAT-PMP | UDP端口映射失败"), 1) << text;
-      EXPECT_EQ(count(text, "网络 | NAT-PMP | 服务不可用，停止尝试"), 1) << text;
-      EXPECT_EQ(count(text, "网络 | NAT-PMP | TCP端口映射"), 0) << text;
+      EXPECT_EQ(Occurrences(text, "网络 | NAT-PMP | UDP端口映射失败"), 1) << text;
+      EXPECT_EQ(Occurrences(text, "网络 | NAT-PMP | 服务不可用，停止尝试"), 1) << text;
+      EXPECT_EQ(Occurrences(text, "网络 | NAT-PMP | TCP端口映射"), 0) << text;
       EXPECT_TRUE(router_->Mapped("UDP", 40010, kClient)) << router_->Leases();
       EXPECT_TRUE(router_->Mapped("TCP", 40010, kClient)) << router_->Leases();
       m.DeletePortMapping(40010);
       text = log();
-      EXPECT_EQ(count(text, "网络 | NAT-PMP |"), 2) << text;  // the UDP failure and the stop, nothing since
+      EXPECT_EQ(Occurrences(text, "网络 | NAT-PMP |"), 2) << text;  // the UDP failure and the stop, nothing since
       EXPECT_FALSE(router_->Mapped("UDP", 40010, kClient)) << router_->Leases();
     });
   }
@@ -176,8 +170,8 @@ TEST_F(PortmapRouterTest, OtherNatPmpFailuresKeepNatPmp) {
     EXPECT_NE(text.find("网络 | NAT-PMP | UDP端口映射失败"), std::string::npos) << text << router_->Log();
     EXPECT_NE(text.find("网络 | NAT-PMP | TCP端口映射失败"), std::string::npos) << text;
     EXPECT_TRUE(m.NatPmpEnabled()) << text;
-    EXPECT_EQ(count(text, "Error adding port mapping: could not get external IP address: empty address"), 2) << text;
-    EXPECT_EQ(count(text, "Port mapping added"), 0) << text;
+    EXPECT_EQ(Occurrences(text, "Error adding port mapping: could not get external IP address: empty address"), 2) << text;
+    EXPECT_EQ(Occurrences(text, "Port mapping added"), 0) << text;
     EXPECT_TRUE(m.UpnpEnabled());
     m.DeletePortMapping(40040);
     EXPECT_NE(log().find("网络 | NAT-PMP | 删除TCP端口映射"), std::string::npos) << log();
@@ -196,14 +190,14 @@ TEST_F(PortmapRouterTest, NoUpnpDeviceStopsSearching) {
     EXPECT_NE(text.find("网络 | UPnP | 服务发现失败: error discovering UPnP device: no suitable UPnP devices found"),
               std::string::npos)
         << text;
-    EXPECT_EQ(count(text, "网络 | UPnP | 服务不可用，停止尝试"), 1) << text;
+    EXPECT_EQ(Occurrences(text, "网络 | UPnP | 服务不可用，停止尝试"), 1) << text;
     int searches = orvel::testing::SsdpSearches(client_);
     EXPECT_GT(searches, 0);
     m.AddPortMapping(40020);
     m.DeletePortMapping(40020);
     m.DeletePortMapping(40021);
     EXPECT_EQ(orvel::testing::SsdpSearches(client_), searches);
-    EXPECT_EQ(count(log(), "网络 | UPnP | 服务不可用，停止尝试"), 1);
+    EXPECT_EQ(Occurrences(log(), "网络 | UPnP | 服务不可用，停止尝试"), 1);
   });
 }
 
@@ -258,10 +252,10 @@ TEST_F(PortmapRouterTest, RunFollowsThePortRenewsAndDeletesAtTheEnd) {
     // The renewal adds the mapping again.
     const std::string renewal = "网络 | UPnP/NAT-PMP | 执行端口映射续期 | 本地端口: 40031";
     const std::string added = "网络 | UPnP | UDP端口映射成功 | 本地端口: 40031";
-    int renewals = count(log(), renewal);
-    int adds = count(log(), added);
-    EXPECT_TRUE(WaitUntil([&] { return count(log(), renewal) > renewals && count(log(), added) > adds; }, 30s)) << log();
-    EXPECT_EQ(count(log(), "执行端口映射续期 | 本地端口: 40030"), 0);
+    int renewals = Occurrences(log(), renewal);
+    int adds = Occurrences(log(), added);
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), renewal) > renewals && Occurrences(log(), added) > adds; }, 30s)) << log();
+    EXPECT_EQ(Occurrences(log(), "执行端口映射续期 | 本地端口: 40030"), 0);
 
     ended.store(true);
     run.join();
