@@ -233,6 +233,28 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
     std::lock_guard lock(s.runMu);
     return s.runGeneration == mine && !s.cancel.stop_requested();
   };
+  // This run's adds, deletes and renewal task: its final delete waits for them, so that none
+  // of them can map the port again after it.
+  struct Pending {
+    std::mutex mu;  // guards below
+    std::condition_variable_any cv;
+    int count = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto runBackground = [&](std::function<void(State&)> fn) {
+    {
+      std::lock_guard lock(pending->mu);
+      ++pending->count;
+    }
+    s.background([pending, fn = std::move(fn)](State& st) {
+      fn(st);
+      {
+        std::lock_guard lock(pending->mu);
+        --pending->count;
+      }
+      pending->cv.notify_all();
+    });
+  };
   int mapped = 0;
   while (current() && !hooks.ended()) {
     auto addr = hooks.sockAddr ? hooks.sockAddr() : std::nullopt;
@@ -255,16 +277,16 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
             s.stop = std::make_shared<Signal>();
             s.stopClosed = false;
           }
-          s.background([old = mapped](State& st) { st.operation(old, false); });
+          runBackground([old = mapped](State& st) { st.operation(old, false); });
         }
         mapped = *port;
-        s.background([p = mapped](State& st) { st.operation(p, true); });
+        runBackground([p = mapped](State& st) { st.operation(p, true); });
         std::lock_guard lock(s.renewalMu);
         if (s.timer) {
           s.timer->stopped.store(true);
         }
         s.timer = std::make_shared<Timer>();
-        s.background([p = mapped, t = s.timer, sig = s.stop](State& st) { st.renew(p, t, sig); });
+        runBackground([p = mapped, t = s.timer, sig = s.stop](State& st) { st.renew(p, t, sig); });
       }
     }
     std::unique_lock lock(s.runMu);
@@ -276,6 +298,10 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
       s.timer->stopped.store(true);
     }
     s.closeStopLocked();
+  }
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait(lock, s.cancel.get_token(), [&] { return pending->count == 0; });
   }
   // Done in this task (itself a background task of the caller), so the next run starts after it.
   s.operation(mapped, false);

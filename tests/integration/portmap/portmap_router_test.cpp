@@ -266,4 +266,46 @@ TEST_F(PortmapRouterTest, RunFollowsThePortRenewsAndDeletesAtTheEnd) {
   });
 }
 
+// At most one run: a run that has not yet seen its connection end is ended by the next one,
+// and its final delete comes before the new run's add (so the same port stays mapped).
+// EndRun (a close) ends the current run at once, with its delete.
+TEST_F(PortmapRouterTest, NextRunTakesOverAndEndRunEndsIt) {
+  ASSERT_TRUE(router_->Start()) << router_->Log();
+  timings_.poll = 5s;  // only the take-over or EndRun can end these runs in time
+  withMapper([&](Mapper& m) {
+    orvel::portmap::RunHooks hooks;
+    hooks.ended = [] { return false; };
+    hooks.sockAddr = [] { return std::optional<std::string>("0.0.0.0:40050"); };
+    std::atomic<bool> firstDone{false}, secondDone{false};
+    std::thread first([&] {
+      m.UseUpnp(hooks);
+      firstDone = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return router_->Description("TCP", 40050, kClient) == "orvel-client"; }, 30s)) << log();
+    std::thread second([&] {
+      m.UseUpnp(hooks);
+      secondDone = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return firstDone.load(); }, 30s));
+    // The first run's delete, then the second run's add.
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(log(), "网络 | UPnP | TCP端口映射成功 | 本地端口: 40050") == 2; }, 30s)) << log();
+    auto text = log();
+    auto deleted = text.find("网络 | UPnP | 删除TCP端口映射成功 | 本地端口: 40050");
+    EXPECT_NE(deleted, std::string::npos) << text;
+    EXPECT_GT(text.rfind("网络 | UPnP | TCP端口映射成功 | 本地端口: 40050"), deleted) << text;
+    EXPECT_TRUE(WaitUntil([&] { return m.RenewalTasks() == 1; }, 10s));
+    EXPECT_TRUE(router_->Mapped("UDP", 40050, kClient) && router_->Mapped("TCP", 40050, kClient)) << router_->Leases();
+    EXPECT_FALSE(secondDone.load());
+
+    m.EndRun();
+    EXPECT_TRUE(WaitUntil([&] { return secondDone.load(); }, 30s));
+    EXPECT_FALSE(router_->Mapped("UDP", 40050, kClient)) << router_->Leases();
+    EXPECT_FALSE(router_->Mapped("TCP", 40050, kClient)) << router_->Leases();
+    EXPECT_TRUE(m.Drain(30s));
+    EXPECT_EQ(m.RenewalTasks(), 0);
+    first.join();
+    second.join();
+  });
+}
+
 }  // namespace
