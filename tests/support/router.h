@@ -21,18 +21,11 @@
 #include <vector>
 
 #include "host/command_runner.h"
+#include "support/netns.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace orvel::testing {
-
-inline host::CommandResult RunArgv(const std::vector<std::string>& argv,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  host::CommandSpec spec;
-  spec.argv = argv;
-  spec.timeout = timeout;
-  return host::SystemRunner()->Run(spec);
-}
 
 // How many times what occurs in text (log lines, listings).
 inline int Occurrences(const std::string& text, const std::string& what) {
@@ -75,14 +68,14 @@ std::string InNamedNetns(const std::string& name, F&& fn) {
 // The number of M-SEARCH datagrams (UDP to 239.255.255.250:1900) a namespace has sent since
 // WatchSsdp: an nftables counter in the namespace's output path.
 inline void WatchSsdp(const std::string& ns) {
-  RunArgv({"ip", "netns", "exec", ns, "nft", "add", "table", "inet", "ssdpwatch"});
-  RunArgv({"ip", "netns", "exec", ns, "nft", "add", "chain", "inet", "ssdpwatch", "out",
+  Sh({"ip", "netns", "exec", ns, "nft", "add", "table", "inet", "ssdpwatch"});
+  Sh({"ip", "netns", "exec", ns, "nft", "add", "chain", "inet", "ssdpwatch", "out",
            "{ type filter hook output priority 0 ; policy accept ; }"});
-  RunArgv({"ip", "netns", "exec", ns, "nft", "add", "rule", "inet", "ssdpwatch", "out", "ip", "daddr",
+  Sh({"ip", "netns", "exec", ns, "nft", "add", "rule", "inet", "ssdpwatch", "out", "ip", "daddr",
            "239.255.255.250", "udp", "dport", "1900", "counter"});
 }
 inline int SsdpSearches(const std::string& ns) {
-  auto out = RunArgv({"ip", "netns", "exec", ns, "nft", "list", "chain", "inet", "ssdpwatch", "out"}).Output();
+  auto out = Sh({"ip", "netns", "exec", ns, "nft", "list", "chain", "inet", "ssdpwatch", "out"}).Output();
   std::smatch m;
   static const std::regex counter(R"(counter packets (\d+))");
   return std::regex_search(out, m, counter) ? std::stoi(m[1]) : -1;
@@ -119,8 +112,8 @@ class Router {
 
   ~Router() {
     Stop();
-    RunArgv({"ip", "netns", "del", ns_});
-    RunArgv({"ip", "netns", "del", wan_});
+    Sh({"ip", "netns", "del", ns_});
+    Sh({"ip", "netns", "del", wan_});
   }
 
   const std::string& ns() const { return ns_; }
@@ -128,8 +121,8 @@ class Router {
   // Starts miniupnpd; false when it did not come up.
   bool Start(RouterOptions o = RouterOptions()) {
     Stop();
-    RunArgv({"ip", "-n", ns_, "addr", "flush", "dev", "wan0"});
-    RunArgv({"ip", "-n", ns_, "addr", "add", o.wan, "dev", "wan0"});
+    Sh({"ip", "-n", ns_, "addr", "flush", "dev", "wan0"});
+    Sh({"ip", "-n", ns_, "addr", "add", o.wan, "dev", "wan0"});
     std::string net = subnet_;
     std::ostringstream conf;
     conf << "ext_ifname=wan0\nlistening_ip=" << lanIf_ << "\nhttp_port=5555\nenable_natpmp="
@@ -155,7 +148,7 @@ class Router {
     // Up once its HTTP port listens.
     return WaitUntil(
         [&] {
-          auto out = RunArgv({"ip", "netns", "exec", ns_, "ss", "-Hltn", "sport = :5555"}).Output();
+          auto out = Sh({"ip", "netns", "exec", ns_, "ss", "-Hltn", "sport = :5555"}).Output();
           return out.find("5555") != std::string::npos;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(100));
@@ -179,10 +172,10 @@ class Router {
 
   // Drops every NAT-PMP request on the router: the client gets no answer at all.
   void DropNatPmp() {
-    RunArgv({"ip", "netns", "exec", ns_, "nft", "add", "table", "inet", "natpmpdrop"});
-    RunArgv({"ip", "netns", "exec", ns_, "nft", "add", "chain", "inet", "natpmpdrop", "in",
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "table", "inet", "natpmpdrop"});
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "chain", "inet", "natpmpdrop", "in",
              "{ type filter hook input priority -10 ; policy accept ; }"});
-    RunArgv({"ip", "netns", "exec", ns_, "nft", "add", "rule", "inet", "natpmpdrop", "in", "udp", "dport", "5351",
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "rule", "inet", "natpmpdrop", "in", "udp", "dport", "5351",
              "drop"});
   }
 
@@ -216,7 +209,7 @@ class Router {
   }
   // The dnat rules miniupnpd keeps in its nftables chain.
   std::string NatChain() const {
-    return RunArgv({"ip", "netns", "exec", ns_, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"})
+    return Sh({"ip", "netns", "exec", ns_, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"})
         .Output();
   }
   std::string Log() const { return ReadFile(dir_ / "miniupnpd.log"); }
@@ -234,7 +227,7 @@ class Router {
     auto slash = lanAddr.find('/');
     auto ip = lanAddr.substr(0, slash);
     subnet_ = ip.substr(0, ip.rfind('.')) + ".0" + lanAddr.substr(slash);
-    if (RunArgv({"ip", "netns", "add", ns_}).error || RunArgv({"ip", "netns", "add", wan_}).error) {
+    if (Sh({"ip", "netns", "add", ns_}).error || Sh({"ip", "netns", "add", wan_}).error) {
       why = "cannot create a network namespace";
       return false;
     }
@@ -251,7 +244,7 @@ class Router {
         {"ip", "netns", "exec", ns_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
     };
     for (const auto& s : steps) {
-      if (auto r = RunArgv(s); r.error) {
+      if (auto r = Sh(s); r.error) {
         why = "router set-up failed: " + s[3] + " " + r.error.message();
         return false;
       }
@@ -266,7 +259,7 @@ class Router {
   chain postrouting_miniupnpd { }
 }
 )");
-    if (auto r = RunArgv({"ip", "netns", "exec", ns_, "nft", "-f", dir_ / "skeleton.nft"}); r.error) {
+    if (auto r = Sh({"ip", "netns", "exec", ns_, "nft", "-f", dir_ / "skeleton.nft"}); r.error) {
       why = "nft skeleton: " + r.error.message() + r.Output();
       return false;
     }

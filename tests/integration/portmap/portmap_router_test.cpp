@@ -20,7 +20,7 @@ using orvel::testing::InNamedNetns;
 using orvel::testing::Occurrences;
 using orvel::testing::ReadFile;
 using orvel::testing::Router;
-using orvel::testing::RunArgv;
+using orvel::testing::Sh;
 using orvel::testing::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -34,13 +34,13 @@ class PortmapRouterTest : public ::testing::Test {
       GTEST_SKIP() << "needs root for network namespaces";
     }
     client_ = "orvel-pmc-" + std::to_string(::getpid()) + "-" + std::to_string(n_++);
-    ASSERT_FALSE(RunArgv({"ip", "netns", "add", client_}).error);
+    ASSERT_FALSE(Sh({"ip", "netns", "add", client_}).error);
     for (const auto& s : std::vector<std::vector<std::string>>{
              {"ip", "-n", client_, "link", "set", "lo", "up"},
              {"ip", "-n", client_, "link", "add", "c0", "type", "veth", "peer", "name", "r0"},
              {"ip", "-n", client_, "addr", "add", std::string(kClient) + "/24", "dev", "c0"},
              {"ip", "-n", client_, "link", "set", "c0", "up"}}) {
-      ASSERT_FALSE(RunArgv(s).error) << s[3];
+      ASSERT_FALSE(Sh(s).error) << s[3];
     }
     std::string why;
     router_ = Router::Create(client_, "r0", "10.213.7.1/24", why);
@@ -48,7 +48,7 @@ class PortmapRouterTest : public ::testing::Test {
       GTEST_SKIP() << why;
     }
     // Needed by SSDP multicast and by the gateway lookup (the route probe).
-    ASSERT_FALSE(RunArgv({"ip", "-n", client_, "route", "add", "default", "via", "10.213.7.1"}).error);
+    ASSERT_FALSE(Sh({"ip", "-n", client_, "route", "add", "default", "via", "10.213.7.1"}).error);
     orvel::testing::WatchSsdp(client_);
     orvel::log::Options o;
     o.filePath = dir_ / "portmap.log";
@@ -63,7 +63,7 @@ class PortmapRouterTest : public ::testing::Test {
     orvel::log::Configure({});
     router_.reset();
     if (!client_.empty()) {
-      RunArgv({"ip", "netns", "del", client_});
+      Sh({"ip", "netns", "del", client_});
     }
   }
 
@@ -97,7 +97,7 @@ TEST_F(PortmapRouterTest, AddMapsUdpAndTcpOnTheSamePortAndDeleteRemovesThem) {
       EXPECT_EQ(router_->Description(proto, 40000, kClient), "orvel-client") << router_->Leases();
     }
     // Read back the way a user would, from the LAN.
-    auto listing = RunArgv({"ip", "netns", "exec", client_, "upnpc", "-l"}).Output();
+    auto listing = Sh({"ip", "netns", "exec", client_, "upnpc", "-l"}).Output();
     EXPECT_NE(listing.find("UDP 40000->10.213.7.2:40000 "), std::string::npos) << listing;
     EXPECT_NE(listing.find("TCP 40000->10.213.7.2:40000 "), std::string::npos) << listing;
     EXPECT_NE(router_->NatChain().find("10.213.7.2:40000"), std::string::npos) << router_->NatChain();
