@@ -77,7 +77,8 @@ class HostSteps {
   virtual Error CleanDuplicateOpenWRTForwardingRules() = 0;
   virtual Error RemoveOpenWRTInterface() = 0;
   // One port-mapping run for the connection of app: follows the core's UDP port, records it
-  // as app's LocalUDPPort, and returns once the state is 17, 16 or 9.
+  // as app's LocalUDPPort, and returns once the connection ends (state 17, 16 or 9, a Close,
+  // or the next run).
   virtual void UseUpnp(CoreApp& app) = 0;
   // The connection closed: removes the mappings of localPort (0: nothing was mapped).
   virtual void DeletePortMapping(int localPort) = 0;
