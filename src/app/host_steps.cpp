@@ -61,9 +61,12 @@ class RealHostSteps final : public HostSteps {
   }
   void DeletePortMapping(int localPort) override {
     // The run may not see the short-lived closing states in its once-a-second look; the close
-    // ends it at once, so its renewal cannot add the port again after this delete.
-    portmap::DefaultMapper().EndRun();
-    portmap::DefaultMapper().DeletePortMapping(localPort);
+    // ends it at once, so its renewal cannot add the port again. When that run had mapped this
+    // port its own final delete removes it: a second delete would only cost another round
+    // trip (and an SSDP search) while the daemon stops.
+    if (portmap::DefaultMapper().EndRun() != localPort) {
+      portmap::DefaultMapper().DeletePortMapping(localPort);
+    }
   }
   void FinishPortMapping() override { portmap::DefaultMapper().Drain(portmap::DaemonTimings().exitGrace); }
   Error AddForwardServer(const cloud::ForwardList& rule) override {

@@ -83,6 +83,7 @@ struct Mapper::State : std::enable_shared_from_this<Mapper::State> {
   std::condition_variable_any runCv;
   std::uint64_t runGeneration = 0;  // the current run's number; a change ends any other run
   bool runActive = false;
+  int runMapped = 0;  // the port the active run has mapped
 
   std::atomic<int> renewals{0};
   std::atomic<int> operations{0};
@@ -223,6 +224,7 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
       return;
     }
     s.runActive = true;
+    s.runMapped = 0;
   }
   {
     std::lock_guard lock(s.renewalMu);
@@ -280,6 +282,10 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
           runBackground([old = mapped](State& st) { st.operation(old, false); });
         }
         mapped = *port;
+        {
+          std::lock_guard lock(s.runMu);
+          s.runMapped = mapped;
+        }
         runBackground([p = mapped](State& st) { st.operation(p, true); });
         std::lock_guard lock(s.renewalMu);
         if (s.timer) {
@@ -307,13 +313,15 @@ void Mapper::UseUpnp(const RunHooks& hooks) {
   s.operation(mapped, false);
   std::lock_guard lock(s.runMu);
   s.runActive = false;
+  s.runMapped = 0;
   s.runCv.notify_all();
 }
 
-void Mapper::EndRun() {
+int Mapper::EndRun() {
   std::lock_guard lock(s_->runMu);
   ++s_->runGeneration;
   s_->runCv.notify_all();
+  return s_->runActive ? s_->runMapped : 0;
 }
 
 void Mapper::AddPortMapping(int port) { s_->operation(port, true); }

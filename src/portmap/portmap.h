@@ -110,8 +110,9 @@ class Mapper {
   // One mapping run; blocks until hooks.ended() holds (checked every poll period), EndRun is
   // called or another run starts. It deletes what it mapped before it returns.
   void UseUpnp(const RunHooks& hooks);
-  // Ends the current run now (the connection it serves is closing).
-  void EndRun();
+  // Ends the current run now (the connection it serves is closing). Returns the port that run
+  // had mapped, which its own final delete removes (0 when no run was active).
+  int EndRun();
   // Map / unmap port by NAT-PMP and UPnP, UDP then TCP, under the mapping lock. Port 0 (or
   // any number outside 1..65535) does nothing.
   void AddPortMapping(int port);

@@ -297,8 +297,9 @@ TEST_F(PortmapRouterTest, NextRunTakesOverAndEndRunEndsIt) {
     EXPECT_TRUE(router_->Mapped("UDP", 40050, kClient) && router_->Mapped("TCP", 40050, kClient)) << router_->Leases();
     EXPECT_FALSE(secondDone.load());
 
-    m.EndRun();
+    EXPECT_EQ(m.EndRun(), 40050);
     EXPECT_TRUE(WaitUntil([&] { return secondDone.load(); }, 30s));
+    EXPECT_EQ(m.EndRun(), 0);  // no run left
     EXPECT_FALSE(router_->Mapped("UDP", 40050, kClient)) << router_->Leases();
     EXPECT_FALSE(router_->Mapped("TCP", 40050, kClient)) << router_->Leases();
     EXPECT_TRUE(m.Drain(30s));
