@@ -69,10 +69,7 @@ class PendingSteps final : public HostSteps {
   Error RemoveOpenWRTFirewall() override { return pending("RemoveOpenWRTFirewall"); }
   Error CleanDuplicateOpenWRTForwardingRules() override { return pending("CleanDuplicateOpenWRTForwardingRules"); }
   Error RemoveOpenWRTInterface() override { return pending("RemoveOpenWRTInterface"); }
-  int UseUpnp(int) override {
-    pending("UseUpnp");
-    return 0;
-  }
+  void UseUpnp(CoreApp&) override { pending("UseUpnp"); }
   void DeletePortMapping(int) override { pending("DeletePortMapping"); }
   Error AddForwardServer(const cloud::ForwardList& rule) override {
     return forward::AddForwardServer(rule.ForwardingAddress, rule.ForwardingPort, rule.ListeningPort, rule.Name,
@@ -515,10 +512,7 @@ void CoreApp::SuccessCallFunc() {
     std::weak_ptr<CoreApp> weak = weak_from_this();
     Go([weak] {
       if (auto self = weak.lock()) {
-        int port = self->deps_.host->UseUpnp(self->deps_.mgmtPort);
-        if (port > 0) {
-          self->SetLocalUDPPort(port);
-        }
+        self->deps_.host->UseUpnp(*self);
       }
     });
     auto client = Client();
@@ -636,6 +630,7 @@ void CoreApp::Close() {
 void CoreApp::CloseAll() {
   LOG_INFO("Orvel组网准备关闭...");
   Close();
+  deps_.host->FinishPortMapping();
   LOG_INFO("关闭Socket服务...");
   CloseWebSocket();
   SetStatus(CoreStatus::Closed);

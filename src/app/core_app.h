@@ -56,6 +56,8 @@ std::string_view String(CoreStatus status);
 // False for 3, 4, 9, 12, 13, 16 and 22.
 bool IsRunning(CoreStatus status);
 
+class CoreApp;
+
 // Host work done around a connection (routing, sharing, firewall, OpenWrt, port mapping,
 // port forwards). Each step returns its error; the state machine logs it and goes on.
 class HostSteps {
@@ -74,9 +76,15 @@ class HostSteps {
   virtual Error RemoveOpenWRTFirewall() = 0;
   virtual Error CleanDuplicateOpenWRTForwardingRules() = 0;
   virtual Error RemoveOpenWRTInterface() = 0;
-  // Port mapping of the core's UDP port; returns the local port it mapped (0 = none).
-  virtual int UseUpnp(int mgmtPort) = 0;
+  // One port-mapping run for the connection of app: follows the core's UDP port, records it
+  // as app's LocalUDPPort, and returns once the connection ends (state 17, 16 or 9, a Close,
+  // or the next run).
+  virtual void UseUpnp(CoreApp& app) = 0;
+  // The connection closed: removes the mappings of localPort (0: nothing was mapped).
   virtual void DeletePortMapping(int localPort) = 0;
+  // The daemon is stopping: waits, bounded, for the final port-mapping deletes in flight (the
+  // process ends without waiting for background tasks).
+  virtual void FinishPortMapping() {}
   virtual Error AddForwardServer(const cloud::ForwardList& rule) = 0;
   virtual void StopAllForwardServer() = 0;
 };

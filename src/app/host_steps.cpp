@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "app/checks.h"
 #include "forward/forward.h"
 #include "host/openwrt.h"
 #include "log/log.h"
+#include "portmap/portmap.h"
 
 namespace orvel::app {
 namespace {
@@ -41,13 +43,32 @@ class RealHostSteps final : public HostSteps {
   Error RemoveOpenWRTFirewall() override { return host::RemoveOpenWRTFirewall(env_); }
   Error CleanDuplicateOpenWRTForwardingRules() override { return host::CleanDuplicateOpenWRTForwardingRules(env_); }
   Error RemoveOpenWRTInterface() override { return host::RemoveOpenWRTInterface(env_); }
-  int UseUpnp(int) override {
-    LOG_DEBUG("UseUpnp: port mapping is not available in this build, nothing mapped");
-    return 0;
+  void UseUpnp(CoreApp& app) override {
+    portmap::RunHooks hooks;
+    hooks.ended = [&app] {
+      auto s = app.GetStatus();
+      return s == CoreStatus::Closing || s == CoreStatus::ManualClosed || s == CoreStatus::Closed;
+    };
+    hooks.sockAddr = []() -> std::optional<std::string> {
+      auto info = CoreInfo();
+      if (!info) {
+        return std::nullopt;
+      }
+      return info->SockAddr;
+    };
+    hooks.setLocalPort = [&app](int port) { app.SetLocalUDPPort(port); };
+    portmap::DefaultMapper().UseUpnp(hooks);
   }
-  void DeletePortMapping(int) override {
-    LOG_DEBUG("DeletePortMapping: port mapping is not available in this build, nothing to delete");
+  void DeletePortMapping(int localPort) override {
+    // The run may not see the short-lived closing states in its once-a-second look; the close
+    // ends it at once, so its renewal cannot add the port again. When that run had mapped this
+    // port its own final delete removes it: a second delete would only cost another round
+    // trip (and an SSDP search) while the daemon stops.
+    if (portmap::DefaultMapper().EndRun() != localPort) {
+      portmap::DefaultMapper().DeletePortMapping(localPort);
+    }
   }
+  void FinishPortMapping() override { portmap::DefaultMapper().Drain(portmap::DaemonTimings().exitGrace); }
   Error AddForwardServer(const cloud::ForwardList& rule) override {
     return forward::AddForwardServer(rule.ForwardingAddress, rule.ForwardingPort, rule.ListeningPort, rule.Name,
                                      rule.Type);

@@ -1,7 +1,7 @@
 #pragma once
 // The host steps the daemon really takes around a connection: routing, network sharing, the
-// inbound firewall rule, the Synology route watch and the OpenWrt set-up, plus the port
-// forwards. Port mapping is not built yet: it maps nothing and says so at debug level.
+// inbound firewall rule, the Synology route watch and the OpenWrt set-up, the port mapping on
+// the home router (the process-wide portmap::DefaultMapper) and the port forwards.
 #include <memory>
 
 #include "app/core_app.h"

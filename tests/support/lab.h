@@ -157,6 +157,32 @@ class Lab {
     return out;
   }
 
+  // `orvel run` in the namespace as a child of this process (as the service would start it),
+  // standard input and output on /dev/null; remembered as the daemon.
+  pid_t RunDaemon() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::string> args = {"ip", "netns", "exec", ns_, "env"};
+      for (const auto& e : Env()) {
+        args.push_back(e);
+      }
+      args.push_back(std::string(ORVEL_BUILD_DIR) + "/orvel");
+      args.push_back("run");
+      std::vector<char*> argv;
+      for (auto& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::execvp("ip", argv.data());
+      ::_exit(127);
+    }
+    daemonPid_ = pid;
+    return pid;
+  }
+
   bool DaemonAlive() const { return daemonPid_ > 0 && ::kill(daemonPid_, 0) == 0; }
   pid_t DaemonPid() const { return daemonPid_; }
   void SetDaemonPid(pid_t pid) { daemonPid_ = pid; }

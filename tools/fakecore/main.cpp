@@ -190,6 +190,24 @@ void bindSock(int port) {
   st.sockPort = boundPort(fd);
 }
 
+// FAKECORE_PORT_FILE: a test moves the core's UDP socket by writing a port number there; the
+// move shows in the next info reply.
+void followPortFile() {
+  const char* path = std::getenv("FAKECORE_PORT_FILE");
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  std::ifstream in(path);
+  long port = 0;
+  static long tried = 0;  // a taken port is tried once, not on every request
+  if (!(in >> port) || port <= 0 || port > 65535 || port == st.sockPort || port == tried) {
+    return;
+  }
+  tried = port;
+  bindSock(static_cast<int>(port));
+  writeRecord();
+}
+
 bool parseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     st.args.all.push_back(argv[i]);
@@ -456,6 +474,7 @@ void answer(const std::string& req, const sockaddr_in& from) {
   std::vector<json> rows;
   bool stopNow = false;
   if (cmd == "info" && kind == "r") {
+    followPortFile();
     json r = obj("row");
     r["version"] = "fakecore-1.0";
     r["macaddr"] = st.args.mac;

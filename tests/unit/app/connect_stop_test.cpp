@@ -73,7 +73,7 @@ class HeldSteps final : public orvel::app::HostSteps {
   orvel::Error RemoveOpenWRTFirewall() override { return {}; }
   orvel::Error CleanDuplicateOpenWRTForwardingRules() override { return {}; }
   orvel::Error RemoveOpenWRTInterface() override { return {}; }
-  int UseUpnp(int) override { return 0; }
+  void UseUpnp(orvel::app::CoreApp&) override {}
   void DeletePortMapping(int) override {}
   orvel::Error AddForwardServer(const orvel::cloud::ForwardList&) override { return {}; }
   void StopAllForwardServer() override {}
