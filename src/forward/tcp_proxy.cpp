@@ -405,6 +405,11 @@ struct TcpRelayAccess {
     if (ec) {
       StandardLog(fmt::format("{} error:dial tcp {}: {}", self->String(), target, ec.message()));
     } else {
+      // Each relayed write is a whole request or reply already; holding its tail back for an
+      // acknowledgement (Nagle) only adds a round trip on both legs.
+      std::error_code ignored;
+      c->client.set_option(tcp::no_delay(true), ignored);
+      c->target.set_option(tcp::no_delay(true), ignored);
       co_await relayData(self, c);
     }
     std::error_code ignored;
