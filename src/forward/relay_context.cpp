@@ -51,8 +51,6 @@ Pool& pool() {
 
 }  // namespace
 
-const std::vector<asio::io_context*>& RelayIoContexts() { return pool().contexts; }
-
 asio::io_context& RelayIoContext() {
   auto& p = pool();
   return *p.contexts[p.next.fetch_add(1) % p.contexts.size()];

@@ -4,13 +4,9 @@
 // thread; connections are spread over the contexts in turn.
 #include <asio/io_context.hpp>
 
-#include <vector>
-
 namespace orvel::forward {
 
 // The next context in turn.
 asio::io_context& RelayIoContext();
-// Every context (at least two), in a fixed order.
-const std::vector<asio::io_context*>& RelayIoContexts();
 
 }  // namespace orvel::forward

@@ -459,9 +459,7 @@ struct TcpRelayAccess {
   static awaitable<void> acceptLoop(std::shared_ptr<TCPProxy> self, std::shared_ptr<Listener> l) {
     for (;;) {
       std::error_code ec;
-      // The connection stays on the thread that accepted it: no hand-over, no wake-up of
-      // another thread. Every context has an acceptor, so connections spread over them.
-      auto strand = l->strand;
+      auto strand = RelayIoContext().get_executor();
       tcp::socket sock(strand);
       tcp::endpoint peer;
       ec = co_await acceptCloexec(*l, sock, peer);
@@ -488,19 +486,13 @@ struct TcpRelayAccess {
         sock.close(ec);
         continue;
       }
-      // Checked again and counted in one step: the other acceptors of this relay admit at the
-      // same time, and the limit must hold exactly.
-      if (auto err = self->admitConnection()) {
-        self->log().Warnf("[{}]超出最大连接数限制,不再接受新连接:{}", self->GetKey(), err.message());
-        sock.close(ec);
-        continue;
-      }
       self->log().Infof("[{}]新连接[{}]安全检查通过", self->GetKey(), remote);
       auto c = std::make_shared<Conn>(strand, std::move(sock));
       {
         std::lock_guard lock(self->connMapMutex_);
         self->connMap_[remote] = c;
       }
+      self->AddCurrentConnections(1);
       asio::co_spawn(c->strand, handle(self, c, remote), asio::detached);
     }
   }
@@ -569,7 +561,7 @@ std::string TCPProxy::GetStatus() const {
 
 bool TCPProxy::Listening() const {
   std::lock_guard lock(const_cast<std::mutex&>(listenConnMutex_));
-  return !listenConn_.empty();
+  return listenConn_ != nullptr;
 }
 
 Error TCPProxy::CheckConnectionsLimit() const {
@@ -582,23 +574,13 @@ Error TCPProxy::CheckConnectionsLimit() const {
   return {};
 }
 
-Error TCPProxy::admitConnection() {
-  std::lock_guard lock(admitMutex_);
-  if (auto err = CheckConnectionsLimit()) {
-    return err;
-  }
-  AddCurrentConnections(1);
-  return {};
-}
-
 void TCPProxy::StartProxy() {
   std::lock_guard lock(listenConnMutex_);
-  if (!listenConn_.empty()) {
+  if (listenConn_) {
     log().Warnf("proxy {} is started", String());
     return;
   }
-  const auto& contexts = RelayIoContexts();
-  auto l = std::make_shared<Listener>(*contexts[0]);
+  auto l = std::make_shared<Listener>(RelayIoContext());
   if (auto ec = TcpRelayAccess::listen(*this, l->acceptor)) {
     if (ec == asio::error::address_in_use) {
       log().Errorf("监听IP端口[{}]已被占用,proxy[{}]启动失败", GetListentAddress(), String());
@@ -608,49 +590,28 @@ void TCPProxy::StartProxy() {
     }
     return;
   }
-  listenConn_.push_back(l);
-  // The other contexts accept on duplicates of the same socket: one port, one bind, so a
-  // port held by anyone else is still refused as before.
-  for (std::size_t i = 1; i < contexts.size(); ++i) {
-    int fd = ::fcntl(l->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      break;  // fewer acceptors only
-    }
-    auto shard = std::make_shared<Listener>(*contexts[i]);
-    std::error_code ec;
-    shard->acceptor.assign(l->acceptor.local_endpoint(ec).protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      break;
-    }
-    listenConn_.push_back(shard);
-  }
+  listenConn_ = l;
   log().Infof("[端口转发][开启][{}]", String());
   auto self = std::static_pointer_cast<TCPProxy>(shared_from_this());
-  for (auto& shard : listenConn_) {
-    asio::co_spawn(shard->strand, TcpRelayAccess::acceptLoop(self, shard), asio::detached);
-  }
+  asio::co_spawn(l->strand, TcpRelayAccess::acceptLoop(self, l), asio::detached);
 }
 
 void TCPProxy::StopProxy() {
   std::lock_guard lock(listenConnMutex_);
-  if (listenConn_.empty()) {
+  if (!listenConn_) {
     log().Infof("[端口转发][关闭][{}]", String());
     return;
   }
-  auto shards = std::move(listenConn_);
-  listenConn_.clear();
-  // Each acceptor belongs to its strand; close it there and wait, so the port is free on
-  // return (it is once the last duplicate is closed).
-  for (auto& l : shards) {
-    std::promise<void> closed;
-    asio::dispatch(l->strand, [&] {
-      std::error_code ignored;
-      l->acceptor.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+  auto l = std::move(listenConn_);
+  listenConn_.reset();
+  // The acceptor belongs to its strand; close it there and wait, so the port is free on return.
+  std::promise<void> closed;
+  asio::dispatch(l->strand, [&] {
+    std::error_code ignored;
+    l->acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
   {
     std::lock_guard mapLock(connMapMutex_);
     for (auto& [remote, c] : connMap_) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "forward/proxy.h"
 
@@ -33,15 +32,8 @@ class TCPProxy final : public TCPUDPProxyCommonConf {
  private:
   friend struct TcpRelayAccess;
 
-  // The limit check and the count of a new connection as one step; see acceptLoop.
-  Error admitConnection();
-
-  std::mutex admitMutex_;  // makes admitConnection one step
-
   std::mutex listenConnMutex_;  // guards below
-  // One acceptor per relay I/O context, all on the same listening socket (duplicated
-  // descriptors); empty while stopped.
-  std::vector<std::shared_ptr<Listener>> listenConn_;
+  std::shared_ptr<Listener> listenConn_;
 
   std::mutex connMapMutex_;  // guards below
   std::map<std::string, std::shared_ptr<Conn>> connMap_;

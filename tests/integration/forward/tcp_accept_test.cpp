@@ -1,5 +1,5 @@
-// The TCP relay accepts on every relay thread at once; its connection limit still holds
-// exactly when clients arrive together, and stopping frees the port.
+// The TCP relay's connection limit holds exactly when many clients arrive together, the
+// refused ones are each told so, and stopping frees the port for the next relay.
 #include <gtest/gtest.h>
 
 #include <atomic>
