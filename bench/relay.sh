@@ -320,6 +320,31 @@ row "UDP round trips/s (32 in flight)" udp
 row "UDP loss % at 20000 dgram/s" loss noratio
 echo "(figure (ratio to direct); n/a: tool missing or no such mode)"
 echo
+# Our relay against the best anchor (the other relays) for the figures with a target.
+best_anchor() {  # best_anchor METRIC max|min: "VALUE TOOL" of the best other relay
+  for t in $TOOLS; do
+    [ "$t" = direct ] || [ "$t" = orvel ] && continue
+    local v=${R[$1/$t]:-}
+    [ -n "${AVAILABLE[$t]:-}" ] && [ -n "$v" ] && [ "$v" != "-" ] && echo "$v $t"
+  done | sort -g -k1 | { if [ "$2" = max ]; then tail -n 1; else head -n 1; fi; }
+}
+target_row() {  # target_row TITLE METRIC max|min: higher or lower is better
+  read -r av at < <(best_anchor "$2" "$3")
+  local v=${R[$2/orvel]:--}
+  if [ -z "${av:-}" ] || [ "$v" = "-" ]; then
+    printf 'orvel %-30s %s (no anchor)\n' "$1" "$v"
+    return
+  fi
+  awk -v t="$1" -v v="$v" -v a="$av" -v n="$at" -v d="$3" 'BEGIN {
+    met = (d == "max") ? (v >= a) : (v <= a)
+    printf "orvel %-30s %s against best anchor %s %s: %.2fx (%s)\n", t, v, n, a, v / a, met ? "met" : "not met" }'
+}
+target_row "HTTP conn-per-request req/s" cpr max
+target_row "HTTP conn-per-request p99 ms" cpr99 min
+target_row "HTTP keep-alive req/s" ka max
+target_row "HTTP keep-alive p99 ms" ka99 min
+target_row "UDP round trips/s" udp max
+echo
 if [ -n "$RSS_BEFORE" ] && [ -n "$RSS_AFTER" ] && [ -n "$IDLE_OPEN" ] && [ "$IDLE_OPEN" -gt 0 ]; then
   awk -v b="$RSS_BEFORE" -v a="$RSS_AFTER" -v n="$IDLE_OPEN" \
     'BEGIN { printf "orvel idle TCP: %d connections, RSS %d KiB -> %d KiB, %.1f KiB per connection (target < 32)\n", n, b, a, (a - b) / n }'
