@@ -6,6 +6,8 @@
 #   UDP round trips, 1 client, 32 in flight, 64 bytes         round trips/s
 #   UDP loss at a fixed 20000 datagrams/s                      %
 #   our relay only: RSS per idle TCP connection, and the 257th connection refused
+#   our relay only: 1,000 UDP clients at once (udp-many through relay-bench --max-conns 2000):
+#     answers, relay threads, RSS per session
 # Each figure is printed with its ratio to direct. Every server is started here, stopped by its
 # PID, and every client run is bounded by `timeout`.
 #
@@ -22,7 +24,7 @@ ROUNDS=${BENCH_ROUNDS:-3}
 BASE=${BENCH_PORT_BASE:-21000}
 BOUND=$((DUR + 20))  # upper bound of any single client run, seconds
 
-for b in relay-bench udp-echo udp-rtt tcp-hold; do
+for b in relay-bench udp-echo udp-rtt tcp-hold udp-many; do
   if [ ! -x "$BUILD/$b" ]; then
     echo "relay.sh: $BUILD/$b is missing; build first (cmake --build $BUILD)" >&2
     exit 1
@@ -77,7 +79,7 @@ P_IPERF=$BASE; P_HTTP=$((BASE + 1)); P_UDP=$((BASE + 2))
 P_TCP_ORVEL=$((BASE + 10)); P_TCP_SOCAT=$((BASE + 11)); P_TCP_HAPROXY=$((BASE + 12)); P_TCP_RINETD=$((BASE + 13)); P_TCP_NGINX=$((BASE + 14))
 P_HTTP_ORVEL=$((BASE + 20)); P_HTTP_SOCAT=$((BASE + 21)); P_HTTP_HAPROXY=$((BASE + 22)); P_HTTP_RINETD=$((BASE + 23)); P_HTTP_NGINX=$((BASE + 24))
 P_UDP_ORVEL=$((BASE + 30)); P_UDP_SOCAT=$((BASE + 31)); P_UDP_RINETD=$((BASE + 33)); P_UDP_NGINX=$((BASE + 34))
-P_HOLD=$((BASE + 40)); P_HOLD_RELAY=$((BASE + 41)); P_LIMIT_RELAY=$((BASE + 42))
+P_HOLD=$((BASE + 40)); P_HOLD_RELAY=$((BASE + 41)); P_LIMIT_RELAY=$((BASE + 42)); P_MANY_RELAY=$((BASE + 43))
 
 TOOLS="direct orvel socat haproxy rinetd nginx"
 declare -A TCP_PORT=([direct]=$P_IPERF [orvel]=$P_TCP_ORVEL [socat]=$P_TCP_SOCAT [haproxy]=$P_TCP_HAPROXY [rinetd]=$P_TCP_RINETD [nginx]=$P_TCP_NGINX)
@@ -259,6 +261,32 @@ stop_pid "$LIMIT_RELAY"
 LIMIT_REFUSED=$(echo "$LIMIT_OUT" | sed -n 's/^closed_by_peer=//p')
 LIMIT_WARNED=$(grep -c '超出单端口TCP最大连接数\[256\]限制' "$WORK/orvel-limit.log")
 
+# Our relay only: 1,000 UDP clients at once, each with a session of its own, held while the
+# relay is measured. RSS per session counts only memory of the process: the sockets' buffers
+# are kernel memory and not in it.
+MANY_CLIENTS=1000
+start orvel-many "$BUILD/relay-bench" --max-conns 2000 udp "$P_MANY_RELAY" "127.0.0.1:$P_UDP"
+MANY_RELAY=$LAST_PID
+for _ in $(seq 50); do
+  [ -n "$(ss -Hlun "sport = :$P_MANY_RELAY" 2>/dev/null)" ] && break
+  sleep 0.1
+done
+sleep 0.5
+MANY_RSS_BEFORE=$(rss_kib "$MANY_RELAY")
+timeout "$BOUND" "$BUILD/udp-many" "$P_MANY_RELAY" "$MANY_CLIENTS" 4 >"$WORK/many.out" 2>&1 &
+MANY_CLIENT=$!
+PIDS+=($MANY_CLIENT)
+for _ in $(seq 150); do
+  grep -q ready "$WORK/many.out" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 0.5
+MANY_RSS_AFTER=$(rss_kib "$MANY_RELAY")
+MANY_THREADS=$(ls "/proc/$MANY_RELAY/task" 2>/dev/null | wc -l)
+wait "$MANY_CLIENT"
+MANY_ANSWERED=$(sed -n 's/^answered=\([0-9]*\).*/\1/p' "$WORK/many.out")
+stop_pid "$MANY_RELAY"
+
 # --- report ----------------------------------------------------------------------------------
 ratio() {  # ratio VALUE DIRECT
   awk -v v="$1" -v d="$2" 'BEGIN { if (v == "-" || v == "" || d == "-" || d == "" || d == 0) print "-"; else printf "%.2f", v / d }'
@@ -292,8 +320,39 @@ row "UDP round trips/s (32 in flight)" udp
 row "UDP loss % at 20000 dgram/s" loss noratio
 echo "(figure (ratio to direct); n/a: tool missing or no such mode)"
 echo
+# Our relay against the best anchor (the other relays) for the figures with a target.
+best_anchor() {  # best_anchor METRIC max|min: "VALUE TOOL" of the best other relay
+  for t in $TOOLS; do
+    [ "$t" = direct ] || [ "$t" = orvel ] && continue
+    local v=${R[$1/$t]:-}
+    [ -n "${AVAILABLE[$t]:-}" ] && [ -n "$v" ] && [ "$v" != "-" ] && echo "$v $t"
+  done | sort -g -k1 | { if [ "$2" = max ]; then tail -n 1; else head -n 1; fi; }
+}
+target_row() {  # target_row TITLE METRIC max|min: higher or lower is better
+  read -r av at < <(best_anchor "$2" "$3")
+  local v=${R[$2/orvel]:--}
+  if [ -z "${av:-}" ] || [ "$v" = "-" ]; then
+    printf 'orvel %-30s %s (no anchor)\n' "$1" "$v"
+    return
+  fi
+  awk -v t="$1" -v v="$v" -v a="$av" -v n="$at" -v d="$3" 'BEGIN {
+    met = (d == "max") ? (v >= a) : (v <= a)
+    printf "orvel %-30s %s against best anchor %s %s: %.2fx (%s)\n", t, v, n, a, v / a, met ? "met" : "not met" }'
+}
+target_row "HTTP conn-per-request req/s" cpr max
+target_row "HTTP conn-per-request p99 ms" cpr99 min
+target_row "HTTP keep-alive req/s" ka max
+target_row "HTTP keep-alive p99 ms" ka99 min
+target_row "UDP round trips/s" udp max
+echo
 if [ -n "$RSS_BEFORE" ] && [ -n "$RSS_AFTER" ] && [ -n "$IDLE_OPEN" ] && [ "$IDLE_OPEN" -gt 0 ]; then
   awk -v b="$RSS_BEFORE" -v a="$RSS_AFTER" -v n="$IDLE_OPEN" \
     'BEGIN { printf "orvel idle TCP: %d connections, RSS %d KiB -> %d KiB, %.1f KiB per connection (target < 32)\n", n, b, a, (a - b) / n }'
+fi
+if [ -n "$MANY_RSS_BEFORE" ] && [ -n "$MANY_RSS_AFTER" ] && [ -n "$MANY_ANSWERED" ]; then
+  awk -v b="$MANY_RSS_BEFORE" -v a="$MANY_RSS_AFTER" -v n="$MANY_CLIENTS" -v ans="$MANY_ANSWERED" -v t="$MANY_THREADS" \
+    'BEGIN { printf "orvel UDP %d clients at once: %d answered (want all), %d relay threads (target <= 16), RSS %d KiB -> %d KiB, %.2f KiB per session (target < 4)\n", n, ans, t, b, a, (a - b) / n }'
+else
+  echo "orvel UDP $MANY_CLIENTS clients at once: no figure (driver said: $(tail -n 3 "$WORK/many.out" 2>/dev/null | tr '\n' ' '))"
 fi
 echo "orvel per-relay limit: 257 connections opened, ${LIMIT_REFUSED:-?} closed by the relay, warning logged ${LIMIT_WARNED:-0} time(s) (want 1 and 1)"

@@ -39,7 +39,8 @@ void from_json(const nlohmann::json& j, RelayRuleOptions& o);
 struct RelayTimings {
   std::chrono::milliseconds udpSessionIdle{30000};   // a silent client loses its session
   std::chrono::milliseconds udpSweepInterval{1000};  // how often idle sessions are looked for
-  std::chrono::milliseconds udpReadWait{1200};       // session reader's wait per read
+  // Unused since session readers wake on readiness rather than polling; kept for callers.
+  std::chrono::milliseconds udpReadWait{1200};
   std::chrono::milliseconds udpShortReadWait{300};   // short mode: wait for the one reply
 };
 

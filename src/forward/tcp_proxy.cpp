@@ -405,6 +405,12 @@ struct TcpRelayAccess {
     if (ec) {
       StandardLog(fmt::format("{} error:dial tcp {}: {}", self->String(), target, ec.message()));
     } else {
+      // The relay writes what each read brought. With Nagle, a request its sender wrote in two
+      // parts would have its second part held until the first is acknowledged, which the
+      // receiver delays (~40 ms).
+      std::error_code ignored;
+      c->client.set_option(tcp::no_delay(true), ignored);
+      c->target.set_option(tcp::no_delay(true), ignored);
       co_await relayData(self, c);
     }
     std::error_code ignored;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -138,6 +141,48 @@ struct UDPProxy::Session {
   std::shared_ptr<Fd> targetConn;
   std::atomic<std::int64_t> lastTime;     // steady clock, ns
   std::atomic<bool> closed{false};        // set when the session leaves the map or its socket closes
+};
+
+// What the session loop keeps of one session: where its replies go and, in short mode, when
+// the wait for the one reply ends. Touched only by the loop thread once registered.
+struct UDPProxy::Reader {
+  std::string key;
+  sockaddr_storage remoteAddr{};
+  socklen_t remoteLen = 0;
+  std::shared_ptr<Session> session;  // let go when the reader ends, so the socket closes
+  std::int64_t deadline = 0;         // steady clock, ns; short mode only
+  bool ended = false;
+};
+
+// One epoll set over every session socket of a listening relay. Its thread starts with the
+// first session and ends after the relay has stopped and every reader has ended.
+struct UDPProxy::SessionLoop {
+  SessionLoop() = default;
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+  ~SessionLoop() {
+    if (epfd >= 0) {
+      ::close(epfd);
+    }
+    if (wakefd >= 0) {
+      ::close(wakefd);
+    }
+  }
+  void Wake() const {
+    std::uint64_t one = 1;
+    (void)!::write(wakefd, &one, sizeof one);
+  }
+
+  std::mutex mu;  // guards below
+  bool started = false;
+  int epfd = -1;
+  int wakefd = -1;  // registered with a null pointer
+  // Registered readers by address; epoll events carry the raw pointer.
+  std::unordered_map<Reader*, std::shared_ptr<Reader>> readers;
+  // Short-mode readers in order of their deadline (all waits are equally long).
+  std::deque<std::shared_ptr<Reader>> deadlines;
+  // Readers ended during this round; loop thread only, erased at the end of the round.
+  std::vector<Reader*> finished;
 };
 
 bool PacketQueue::Push(Packet p) {
@@ -370,12 +415,12 @@ void UDPProxy::StartProxy() {
     relayChs_.push_back(std::make_shared<PacketQueue>(kQueueCapacity));
   }
   replyCh_ = std::make_shared<PacketQueue>(kQueueCapacity);
+  sessionLoop_ = std::make_shared<SessionLoop>();
   auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
   bool started = true;
   for (int i = 0; i < n && started; ++i) {
-    started = startTask([self, q = relayChs_[static_cast<std::size_t>(i)], listen, reply = replyCh_] {
-      self->Forwarder(q, listen, reply);
-    });
+    started = startTask([self, q = relayChs_[static_cast<std::size_t>(i)], listen, reply = replyCh_,
+                         loop = sessionLoop_] { self->Forwarder(q, listen, reply, loop); });
   }
   started = started && startTask([self, listen, q = replyCh_] { self->replyDataToRemotAddress(listen, q); });
   started = started && startTask([self] { self->CheckTargetUDPConnectSessions(); });
@@ -602,7 +647,7 @@ void UDPProxy::sendRun(const std::shared_ptr<Session>& session, std::vector<Pack
 }
 
 void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen,
-                         std::shared_ptr<PacketQueue> reply) {
+                         std::shared_ptr<PacketQueue> reply, std::shared_ptr<SessionLoop> loop) {
   const bool shortMode = ReadFromTargetOnce();
   std::vector<PacketQueue::Packet> batch;
   std::vector<PacketQueue::Packet> run;
@@ -621,7 +666,7 @@ void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd>
         sendRun(runSession, run, false);
         run.clear();
         runSession.reset();
-        startSession(p, shortMode, listen, reply);
+        startSession(p, shortMode, listen, reply, loop);
         continue;
       }
       if (session != runSession) {
@@ -643,7 +688,7 @@ void UDPProxy::Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd>
 }
 
 void UDPProxy::startSession(PacketQueue::Packet& p, bool shortMode, const std::shared_ptr<Fd>& listen,
-                            const std::shared_ptr<PacketQueue>& reply) {
+                            const std::shared_ptr<PacketQueue>& reply, const std::shared_ptr<SessionLoop>& loop) {
   if (auto err = CheckReadTargetDataTaskLimit()) {
     log().Warnf("[{}]转发中止：{}", GetKey(), err.message());
     return;
@@ -681,11 +726,7 @@ void UDPProxy::startSession(PacketQueue::Packet& p, bool shortMode, const std::s
   }
   // Counted here rather than inside the reader, so a burst cannot outrun the limit.
   AddCurrentConnections(1);
-  auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
-  bool started = startTask([self, key, addr, len, session, listen, reply]() mutable {
-    self->handlerDataFromTargetAddress(std::move(key), addr, len, std::move(session), std::move(listen),
-                                       std::move(reply));
-  });
+  bool started = ensureSessionLoop(loop, listen, reply) && startReader(loop, key, addr, len, session);
   if (!started) {
     dropSession(key, session);
     AddCurrentConnections(-1);
@@ -742,82 +783,220 @@ void UDPProxy::sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& b
   batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void UDPProxy::handlerDataFromTargetAddress(std::string key, sockaddr_storage remoteAddr, socklen_t remoteLen,
-                                            std::shared_ptr<Session> session, std::shared_ptr<Fd> listen,
-                                            std::shared_ptr<PacketQueue> reply) {
+bool UDPProxy::ensureSessionLoop(const std::shared_ptr<SessionLoop>& loop, const std::shared_ptr<Fd>& listen,
+                                 const std::shared_ptr<PacketQueue>& reply) {
+  std::lock_guard lock(loop->mu);
+  if (loop->started) {
+    return true;
+  }
+  if (loop->epfd < 0) {
+    loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  }
+  if (loop->epfd >= 0 && loop->wakefd < 0) {
+    loop->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (loop->wakefd >= 0 && ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakefd, &ev) != 0) {
+      ::close(loop->wakefd);
+      loop->wakefd = -1;
+    }
+  }
+  if (loop->epfd < 0 || loop->wakefd < 0) {
+    log().Errorf("[{}]无法启动任务:{}", GetKey(), errnoText(errno));
+    return false;
+  }
+  auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
+  // The loop gets the listening socket and the reply queue through its task only, so they are
+  // let go when it ends (the port must be free once StopProxy returns).
+  loop->started = startTask([self, loop, listen, reply] { self->runSessionLoop(loop, listen, reply); });
+  return loop->started;
+}
+
+bool UDPProxy::startReader(const std::shared_ptr<SessionLoop>& loop, std::string key, const sockaddr_storage& remoteAddr,
+                           socklen_t remoteLen, std::shared_ptr<Session> session) {
+  auto reader = std::make_shared<Reader>();
+  reader->key = std::move(key);
+  reader->remoteAddr = remoteAddr;
+  reader->remoteLen = remoteLen;
+  reader->session = std::move(session);
   const bool shortMode = ReadFromTargetOnce();
-  const int fd = session->targetConn->fd;
-  const auto wait = shortMode ? timings_.udpShortReadWait : timings_.udpReadWait;
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (shortMode) {
+    reader->deadline = nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.udpShortReadWait).count();
+  }
+  {
+    // StopProxy waits for readers as for tasks.
+    std::lock_guard lock(tasksMutex_);
+    ++liveTasks_;
+  }
+  std::unique_lock lock(loop->mu);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: a ready socket left unread is reported again
+  ev.data.ptr = reader.get();
+  // Registered under the loop's lock, so the loop never sees an event or a deadline of a
+  // reader it does not hold yet.
+  if (::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, reader->session->targetConn->fd, &ev) != 0) {
+    int err = errno;
+    lock.unlock();
+    log().Errorf("[{}]无法启动任务:{}", GetKey(), errnoText(err));
+    taskEnded();
+    return false;
+  }
+  loop->readers.emplace(reader.get(), reader);
+  if (shortMode) {
+    const bool first = loop->deadlines.empty();
+    loop->deadlines.push_back(reader);
+    if (first) {
+      loop->Wake();  // it may be waiting without a deadline
+    }
+  }
+  return true;
+}
+
+void UDPProxy::endReader(SessionLoop& loop, Reader& reader, const std::string& errorText) {
+  reader.ended = true;
+  const int fd = reader.session->targetConn->fd;
+  (void)::epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);
   const std::string peer = socketName(fd, true);
   const std::string local = socketName(fd, false);
-  // Short mode wants exactly one reply; otherwise every reply already waiting is taken at once.
-  const std::size_t batchSize = shortMode ? 1 : kBatch;
-  const auto size = static_cast<std::size_t>(GetUDPPacketSize());
-  std::vector<Buf> bufs;
-  for (std::size_t i = 0; i < batchSize; ++i) {
-    bufs.push_back(GetBuf(size));
-  }
-  std::vector<mmsghdr> msgs(batchSize);
-  std::vector<iovec> iovs(batchSize);
-  std::vector<PacketQueue::Packet> replies;
-  while (reply) {
-    if (session->closed.load()) {
-      break;
-    }
-    for (std::size_t i = 0; i < batchSize; ++i) {
-      iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(batchSize), MSG_WAITFORONE, nullptr);
-    if (session->closed.load()) {
-      break;  // woken by the close
-    }
-    if (got < 0) {
-      int err = errno;
-      if (err == EINTR) {
-        continue;
-      }
-      if ((err == EAGAIN || err == EWOULDBLOCK) && !shortMode) {
-        continue;
-      }
-      std::string text = err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : errnoText(err);
-      log().Errorf("[{}]targetConn ReadFromUDP error:read udp {}->{}: {}", GetKey(), local, peer, text);
-      break;
-    }
-    for (int k = 0; k < got; ++k) {
-      const auto n = msgs[static_cast<std::size_t>(k)].msg_len;
-      PacketQueue::Packet p;
-      p.data = GetBuf(n);
-      std::memcpy(p.data.data(), bufs[static_cast<std::size_t>(k)].data(), n);
-      p.remoteAddr = remoteAddr;
-      p.remoteLen = remoteLen;
-      replies.push_back(std::move(p));
-    }
-    // While the reply queue is idle the replies leave at once (never waiting for room);
-    // otherwise, or for what the socket cannot take now, they queue behind the others.
-    if (reply->TryClaim()) {
-      sendReplies(*listen, replies, /*dontWait=*/true);
-      reply->Done();
-    }
-    if (!replies.empty() && reply->TryPushBatch(replies) == PacketQueue::Offer::Closed) {
-      break;
-    }
-    replies.clear();
-    if (shortMode) {
-      break;
-    }
-  }
-  for (auto& b : bufs) {
-    PutBuf(std::move(b));
+  if (!errorText.empty()) {
+    log().Errorf("[{}]targetConn ReadFromUDP error:read udp {}->{}: {}", GetKey(), local, peer, errorText);
   }
   // A reader that ends for any reason also frees its socket.
-  dropSession(key, session);
+  dropSession(reader.key, reader.session);
+  reader.session.reset();
   AddCurrentConnections(-1);
   log().Infof("[{}]目标地址[{}]关闭连接[{}]", GetKey(), peer, local);
+  loop.finished.push_back(&reader);
+  taskEnded();
+}
+
+void UDPProxy::handlerDataFromTargetAddress(SessionLoop& loop, Reader& reader, std::vector<Buf>& bufs,
+                                            const Fd& listen, PacketQueue& reply) {
+  const bool shortMode = ReadFromTargetOnce();
+  Session& session = *reader.session;
+  if (session.closed.load()) {
+    endReader(loop, reader, "");
+    return;
+  }
+  // Short mode wants exactly one reply; otherwise every reply already waiting is taken at once
+  // (level-triggered: whatever is left is reported again on the next round).
+  const std::size_t batchSize = shortMode ? 1 : kBatch;
+  const auto size = static_cast<std::size_t>(GetUDPPacketSize());
+  if (bufs.empty() || bufs.front().size() != size) {
+    bufs.clear();
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      bufs.push_back(Buf(size));
+    }
+  }
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  for (std::size_t i = 0; i < batchSize; ++i) {
+    iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(session.targetConn->fd, msgs.data(), static_cast<unsigned>(batchSize), MSG_DONTWAIT, nullptr);
+  if (session.closed.load()) {
+    endReader(loop, reader, "");  // woken by the close
+    return;
+  }
+  if (got < 0) {
+    int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+      return;
+    }
+    endReader(loop, reader, errnoText(err));
+    return;
+  }
+  std::vector<PacketQueue::Packet> replies;
+  replies.reserve(static_cast<std::size_t>(got));
+  for (int k = 0; k < got; ++k) {
+    const auto n = msgs[static_cast<std::size_t>(k)].msg_len;
+    PacketQueue::Packet p;
+    p.data = GetBuf(n);
+    std::memcpy(p.data.data(), bufs[static_cast<std::size_t>(k)].data(), n);
+    p.remoteAddr = reader.remoteAddr;
+    p.remoteLen = reader.remoteLen;
+    replies.push_back(std::move(p));
+  }
+  // While the reply queue is idle the replies leave at once (never waiting for room);
+  // otherwise, or for what the socket cannot take now, they queue behind the others.
+  if (reply.TryClaim()) {
+    sendReplies(listen, replies, /*dontWait=*/true);
+    reply.Done();
+  }
+  if (!replies.empty() && reply.TryPushBatch(replies) == PacketQueue::Offer::Closed) {
+    endReader(loop, reader, "");
+    return;
+  }
+  if (shortMode) {
+    endReader(loop, reader, "");
+  }
+}
+
+void UDPProxy::runSessionLoop(std::shared_ptr<SessionLoop> loop, std::shared_ptr<Fd> listen,
+                              std::shared_ptr<PacketQueue> reply) {
+  std::array<epoll_event, kBatch> events{};
+  std::vector<Buf> bufs;  // the read buffers every session shares
+  std::vector<std::shared_ptr<Reader>> expired;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(loop->mu);
+      if (!loop->deadlines.empty()) {
+        auto left = loop->deadlines.front()->deadline - nowNanos();
+        timeout = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+      }
+    }
+    if (isStop_.load()) {
+      // Stopping: look again soon whether every other task has ended.
+      timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    }
+    int n = ::epoll_wait(loop->epfd, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      log().Errorf("[{}]epoll_wait: {}", GetKey(), errnoText(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* reader = static_cast<Reader*>(events[static_cast<std::size_t>(i)].data.ptr);
+      if (reader == nullptr) {
+        std::uint64_t count = 0;
+        (void)!::read(loop->wakefd, &count, sizeof count);
+      } else if (!reader->ended) {
+        handlerDataFromTargetAddress(*loop, *reader, bufs, *listen, *reply);
+      }
+    }
+    {
+      std::lock_guard lock(loop->mu);
+      const auto now = nowNanos();
+      while (!loop->deadlines.empty() && loop->deadlines.front()->deadline <= now) {
+        expired.push_back(std::move(loop->deadlines.front()));
+        loop->deadlines.pop_front();
+      }
+    }
+    for (auto& reader : expired) {
+      if (!reader->ended) {
+        endReader(*loop, *reader, "i/o timeout");
+      }
+    }
+    expired.clear();
+    if (!loop->finished.empty()) {
+      std::lock_guard lock(loop->mu);
+      for (auto* reader : loop->finished) {
+        loop->readers.erase(reader);
+      }
+      loop->finished.clear();
+    }
+    if (isStop_.load()) {
+      // Readers and forwarders count as tasks: once this loop is the last one, no session is
+      // left and none can be added.
+      std::lock_guard lock(tasksMutex_);
+      if (liveTasks_ == 1) {
+        break;
+      }
+    }
+  }
 }
 
 void UDPProxy::replyDataToRemotAddress(std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> queue) {
@@ -895,6 +1074,13 @@ void UDPProxy::stopLocked() {
     s->Close();
   }
   sessions.clear();
+  if (sessionLoop_) {
+    // With no session left to wake it, the loop must still notice the stop.
+    std::lock_guard loopLock(sessionLoop_->mu);
+    if (sessionLoop_->started) {
+      sessionLoop_->Wake();
+    }
+  }
   {
     // Every task is awake now; once they have ended no socket, reader or count is left, and
     // the port is free for the next relay.
@@ -905,6 +1091,7 @@ void UDPProxy::stopLocked() {
   }
   relayChs_.clear();
   replyCh_.reset();
+  sessionLoop_.reset();
   log().Infof("[端口转发][关闭][{}]", String());
 }
 

@@ -3,7 +3,9 @@
 // its own towards a target host, chosen in turn), and the session's replies go back from the
 // listening socket. Sessions end after a quiet period; short mode (always for target port 53)
 // opens one socket per datagram and passes back only the first reply. Tasks are threads:
-// N listeners, N forwarders, one reply task, one sweeper, one reader per session.
+// N listeners, N forwarders, one reply task, one sweeper, and one session loop that waits on
+// every session socket at once (epoll) and reads the replies of whichever is ready, so a
+// session costs a socket and a few hundred bytes rather than a thread.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -85,6 +87,8 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
 
   struct Fd;
   struct Session;
+  struct Reader;
+  struct SessionLoop;
 
  private:
   int getHandleTaskNum() const;
@@ -93,15 +97,28 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
   bool startTask(std::function<void()> fn);
   void taskEnded();
   void ListenHandler(std::shared_ptr<Fd> listen, std::vector<std::shared_ptr<PacketQueue>> queues);
-  void Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> reply);
+  void Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> reply,
+                 std::shared_ptr<SessionLoop> loop);
   // Opens the session of a client's first datagram, sends it and starts the session's reader.
   void startSession(PacketQueue::Packet& p, bool shortMode, const std::shared_ptr<Fd>& listen,
-                    const std::shared_ptr<PacketQueue>& reply);
+                    const std::shared_ptr<PacketQueue>& reply, const std::shared_ptr<SessionLoop>& loop);
+  // Starts the session loop's thread on the first session; false (logged) when it cannot run.
+  bool ensureSessionLoop(const std::shared_ptr<SessionLoop>& loop, const std::shared_ptr<Fd>& listen,
+                         const std::shared_ptr<PacketQueue>& reply);
+  // Registers the session's reader with the loop; false (logged) when it could not be.
+  bool startReader(const std::shared_ptr<SessionLoop>& loop, std::string key, const sockaddr_storage& remoteAddr,
+                   socklen_t remoteLen, std::shared_ptr<Session> session);
+  // The session loop: serves every ready session socket and ends short-mode readers whose
+  // wait for the one reply has passed.
+  void runSessionLoop(std::shared_ptr<SessionLoop> loop, std::shared_ptr<Fd> listen,
+                      std::shared_ptr<PacketQueue> reply);
+  // Ends a reader: logs errorText (when not empty), drops its session, counts it down.
+  void endReader(SessionLoop& loop, Reader& reader, const std::string& errorText);
   // Takes the session out of the map (if it is still the one there) and out of the live set.
   void dropSession(const std::string& key, const std::shared_ptr<Session>& session);
-  void handlerDataFromTargetAddress(std::string key, sockaddr_storage remoteAddr, socklen_t remoteLen,
-                                    std::shared_ptr<Session> session, std::shared_ptr<Fd> listen,
-                                    std::shared_ptr<PacketQueue> reply);
+  // Reads the replies waiting on a ready session socket (one batch) and sends them back.
+  void handlerDataFromTargetAddress(SessionLoop& loop, Reader& reader, std::vector<Buf>& bufs, const Fd& listen,
+                                    PacketQueue& reply);
   // Sends packets of one session in order; with dontWait what the socket cannot take now
   // stays in run. A send failure closes the session and drops the rest.
   void sendRun(const std::shared_ptr<Session>& session, std::vector<PacketQueue::Packet>& run, bool dontWait);
@@ -126,6 +143,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
   std::shared_ptr<Fd> listenConn_;
   std::vector<std::shared_ptr<PacketQueue>> relayChs_;
   std::shared_ptr<PacketQueue> replyCh_;
+  std::shared_ptr<SessionLoop> sessionLoop_;
 
   mutable std::mutex sessionsMutex_;  // guards below
   // Keyed by the client's raw socket address.
