@@ -46,7 +46,7 @@ cleanup() {
   fi
   [ -n "$DEVCLOUD_PID" ] && kill "$DEVCLOUD_PID" 2>/dev/null && wait "$DEVCLOUD_PID" 2>/dev/null
   ip netns del "$NS" 2>/dev/null
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
