@@ -101,6 +101,9 @@ threads_by_name() {
 
 sleep 2  # let the log-in's work settle
 RSS0=$(status_field "$DAEMON_PID" VmRSS)
+ANON0=$(status_field "$DAEMON_PID" RssAnon)
+FILE0=$(status_field "$DAEMON_PID" RssFile)
+PSS0=$(awk '$1 == "Pss:" { print $2 }' "/proc/$DAEMON_PID/smaps_rollup")
 THR0=$(status_field "$DAEMON_PID" Threads)
 NAMES0=$(threads_by_name "$DAEMON_PID")
 T0=$(cpu_ticks "$DAEMON_PID")
@@ -109,6 +112,7 @@ sleep "$IDLE"
 T1=$(cpu_ticks "$DAEMON_PID")
 W1=$(date +%s.%N)
 RSS1=$(status_field "$DAEMON_PID" VmRSS)
+ANON1=$(status_field "$DAEMON_PID" RssAnon)
 THR1=$(status_field "$DAEMON_PID" Threads)
 HZ=$(getconf CLK_TCK)
 CPU=$(awk -v t="$((T1 - T0))" -v hz="$HZ" -v a="$W0" -v b="$W1" 'BEGIN { printf "%.2f", 100 * t / hz / (b - a) }')
@@ -168,8 +172,8 @@ KIB=$((10 * 1024))
 
 echo "orvel daemon in the lab (idle, no forwards)"
 printf '%-44s %-22s %-14s %s\n' "figure" "measured" "target" ""
-printf '%-44s %-22s %-14s %s\n' "RSS at 已上线" "$((RSS0 / 1024)).$(((RSS0 % 1024) * 10 / 1024)) MB ($RSS0 KiB)" "<= 10 MB" "$(verdict "$RSS0" "$KIB")"
-printf '%-44s %-22s %-14s %s\n' "threads at 已上线" "$THR0" "<= 16" "$(verdict "$THR0" 16)"
+printf '%-44s %-22s %-14s %s\n' "RSS online (已上线)" "$((RSS0 / 1024)).$(((RSS0 % 1024) * 10 / 1024)) MB ($RSS0 KiB)" "<= 10 MB" "$(verdict "$RSS0" "$KIB")"
+printf '%-44s %-22s %-14s %s\n' "threads online" "$THR0" "<= 16" "$(verdict "$THR0" 16)"
 printf '%-44s %-22s %-14s %s\n' "RSS after ${IDLE} s idle" "$((RSS1 / 1024)).$(((RSS1 % 1024) * 10 / 1024)) MB ($RSS1 KiB)" "<= 10 MB" "$(verdict "$RSS1" "$KIB")"
 printf '%-44s %-22s %-14s %s\n' "threads after ${IDLE} s idle" "$THR1" "<= 16" "$(verdict "$THR1" 16)"
 printf '%-44s %-22s %-14s %s\n' "CPU over ${IDLE} s idle, % of one core" "$CPU" "<= 0.5" "$(verdict "$CPU" 0.5)"
@@ -178,5 +182,7 @@ printf '%-44s %-22s %-14s %s\n' "orvel version - static hello (ms)" "$(diffms "$
 printf '%-44s %-22s %-14s %s\n' "API, one kept-alive connection (ms/request)" "$KA_MS ($KA_RPS req/s)" "< 1" "$(verdict "$KA_MS" 0.999)"
 printf '%-44s %-22s\n' "  connections used, 200 answers" "$KA_CONNS, $KA_OK of $KA"
 printf '%-44s %-22s\n' "API, connection per request (ms/request)" "$CL_MS ($CL_RPS req/s)"
-echo "threads at 已上线: $NAMES0"
+printf '%-44s %-22s\n' "  of it anonymous / file-backed / PSS" "$ANON0 / $FILE0 / $PSS0 KiB"
+printf '%-44s %-22s\n' "  anonymous after ${IDLE} s idle" "$ANON1 KiB"
+echo "threads online: $NAMES0"
 echo "(CLI figures: median wall time of $RUNS alternating runs each, started from one shell in the namespace)"
