@@ -69,6 +69,7 @@ struct ApiOptions {
   int perAddressConnections = 16;                     // non-loopback callers
   std::chrono::milliseconds keepAliveIdle{5000};      // a kept-alive connection between requests
   int keepAliveMaxRequests = 1000;                    // on one connection
+  std::chrono::milliseconds workerIdle{10000};        // an API worker without work ends after this
   ApiDeps deps;
 };
 

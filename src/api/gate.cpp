@@ -471,7 +471,7 @@ ConnectionGate::ConnectionGate(GateLimits limits, InterfaceLister interfaces, Se
   impl_->limits = limits;
   impl_->interfaces = std::move(interfaces);
   impl_->serve = std::move(serve);
-  impl_->pool = std::make_unique<WorkerPool>(workers, std::chrono::seconds(10));
+  impl_->pool = std::make_unique<WorkerPool>(workers, limits.workerIdle);
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};

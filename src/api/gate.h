@@ -21,6 +21,7 @@ struct GateLimits {
   std::chrono::milliseconds drainTime{1000};       // a refused caller's request is read and dropped
   std::chrono::milliseconds idleTimeout{5000};     // a kept-alive connection between requests
   int maxRequests = 1000;                          // on one connection; the last one closes it
+  std::chrono::milliseconds workerIdle{10000};     // a worker without work ends after this
   std::size_t maxHeaderBytes = 16 << 10;           // request line and headers together
   std::size_t maxHeaders = 64;
   int perAddress = 16;      // concurrent connections of one non-loopback address

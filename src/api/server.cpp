@@ -272,6 +272,7 @@ struct ApiServer::Impl {
       limits.perAddress = options.perAddressConnections;
       limits.idleTimeout = options.keepAliveIdle;
       limits.maxRequests = options.keepAliveMaxRequests;
+      limits.workerIdle = options.workerIdle;
       limits.total = ConnectionBudget();
       gate = std::make_unique<ConnectionGate>(
           limits, deps.interfaces,

@@ -6,8 +6,10 @@
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "raw_http.h"
@@ -195,6 +197,44 @@ TEST(ApiKeepAlive, TheLastAllowedRequestClosesTheConnection) {
   }
   EXPECT_TRUE(ClosedWithin(fd, 10s));
   ::close(fd);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ApiWorkers, StartOnDemandAndEndWhenIdle) {
+  ApiOptions o = baseOptions();
+  o.threads = 8;
+  o.workerIdle = 200ms;
+  int before = threadCount();
+  Serving s(o);
+  // Several callers at once, so several workers start.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&s] {
+      EXPECT_EQ(StatusOf(testing::Exchange("127.0.0.1", s.Port(), getRoot(s.Port(), "Connection: close\r\n"))), 200);
+    });
+  }
+  for (auto& t : callers) {
+    t.join();
+  }
+  // Left: the serving thread and the gate's; every worker has ended.
+  int left = 0;
+  for (int i = 0; i < 200; ++i) {
+    left = threadCount() - before;
+    if (left <= 2) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(left, 2) << "threads beyond the server's two, got " << left - 2;
+  // And a later request still gets a worker.
+  EXPECT_EQ(StatusOf(testing::Exchange("127.0.0.1", s.Port(), getRoot(s.Port(), "Connection: close\r\n"))), 200);
 }
 
 }  // namespace
