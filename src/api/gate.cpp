@@ -89,7 +89,8 @@ class WorkerPool {
   void Enqueue(std::function<void()> fn) {
     std::lock_guard lock(s_->mu);
     s_->queue.push_back(std::move(fn));
-    if (s_->idle > 0) {
+    // An idle worker takes it, unless every idle one was woken for an earlier request already.
+    if (static_cast<int>(s_->queue.size()) <= s_->idle) {
       s_->cv.notify_one();
       return;
     }
