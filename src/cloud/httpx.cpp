@@ -198,8 +198,7 @@ class Client {
         }
       }
       // Stop requests are noticed by the progress callback, which runs at least once a second.
-      // With nothing in flight there is nothing to notice: sleep until a job's wake-up.
-      curl_multi_poll(multi_, nullptr, 0, active.empty() ? 600000 : 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
