@@ -65,6 +65,7 @@ demo: build
 bench: build
 	bash scripts/setup-deps --bench
 	BUILD_DIR=$(BUILD) bash bench/relay.sh
+	BUILD_DIR=$(BUILD) bash bench/daemon.sh
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -59,7 +59,7 @@ struct ApiDeps {
 struct ApiOptions {
   std::string host = "0.0.0.0";  // "0.0.0.0" serves IPv4 and IPv6 on "::"
   int port = 7725;               // 0: any free port (see ApiServer::Port)
-  int threads = 32;              // requests handled at once (each connection serves one)
+  int threads = 32;              // requests handled at once; workers start on demand
   std::size_t maxBody = 64u << 20;
   // What one connection may take before a worker sees it; see api/gate.h.
   std::chrono::milliseconds headerDeadline{3000};   // accept to end of the header
@@ -67,6 +67,9 @@ struct ApiOptions {
   std::size_t maxHeaderBytes = 16u << 10;
   std::size_t maxHeaders = 64;
   int perAddressConnections = 16;                     // non-loopback callers
+  std::chrono::milliseconds keepAliveIdle{5000};      // a kept-alive connection between requests
+  int keepAliveMaxRequests = 1000;                    // on one connection
+  std::chrono::milliseconds workerIdle{10000};        // an API worker without work ends after this
   ApiDeps deps;
 };
 

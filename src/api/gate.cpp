@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -10,6 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -18,8 +24,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <httplib.h>
 
 #include "log/log.h"
 
@@ -72,6 +76,84 @@ std::optional<std::size_t> headerEnd(std::string_view data) {
   return end;
 }
 
+// Threads for requests, started only when a request waits and no worker is free, up to a
+// maximum, and ended after idleExit without work: an idle daemon keeps none.
+class WorkerPool {
+ public:
+  WorkerPool(int max, std::chrono::milliseconds idleExit) : s_(std::make_shared<State>()) {
+    s_->max = std::max(1, max);
+    s_->idleExit = idleExit;
+  }
+  ~WorkerPool() { Shutdown(); }
+
+  void Enqueue(std::function<void()> fn) {
+    std::lock_guard lock(s_->mu);
+    s_->queue.push_back(std::move(fn));
+    // An idle worker takes it, unless every idle one was woken for an earlier request already.
+    if (static_cast<int>(s_->queue.size()) <= s_->idle) {
+      s_->cv.notify_one();
+      return;
+    }
+    if (s_->threads < s_->max) {
+      ++s_->threads;
+      std::thread([s = s_] { work(*s); }).detach();
+    }
+  }
+
+  // Runs what is queued, then waits for every worker to end.
+  void Shutdown() {
+    std::unique_lock lock(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+    s_->ended.wait(lock, [this] { return s_->threads == 0; });
+  }
+
+ private:
+  // Shared with the (detached) workers, so the last one may still unlock it after the pool
+  // is gone.
+  struct State {
+    int max = 1;
+    std::chrono::milliseconds idleExit{};
+    std::mutex mu;  // guards below
+    std::condition_variable cv;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> queue;
+    int threads = 0;
+    int idle = 0;
+    bool stopping = false;
+  };
+
+  static void work(State& s) {
+    ::pthread_setname_np(::pthread_self(), "api-worker");
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      if (s.queue.empty()) {
+        if (s.stopping) {
+          break;
+        }
+        ++s.idle;
+        bool woke = s.cv.wait_for(lock, s.idleExit, [&s] { return !s.queue.empty() || s.stopping; });
+        --s.idle;
+        if (!woke) {
+          break;
+        }
+        continue;
+      }
+      auto fn = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it captured goes before the lock is taken again
+      lock.lock();
+    }
+    if (--s.threads == 0) {
+      s.ended.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
 }  // namespace
 
 int SystemBacklog() {
@@ -96,7 +178,7 @@ struct ConnectionGate::Impl {
   GateLimits limits;
   InterfaceLister interfaces;
   Serve serve;
-  std::unique_ptr<httplib::ThreadPool> pool;
+  std::unique_ptr<WorkerPool> pool;
   int epfd = -1;
   int wakeFd = -1;
   std::thread thread;
@@ -106,6 +188,8 @@ struct ConnectionGate::Impl {
     std::string remote;  // as the server reports it
     Clock::time_point deadline;
     bool draining = false;  // answered already; read and drop what comes, then close
+    bool idle = false;      // kept alive between requests, no byte of the next one yet
+    int served = 0;         // requests answered on this connection
   };
 
   std::mutex mu;  // guards below
@@ -159,6 +243,10 @@ struct ConnectionGate::Impl {
 
   void accepted(int fd) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Replies go out in one write each; without this a reply split in two waits for the
+    // caller's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = peerAddress(fd);
     AccessDecision d = AdmitCaller(remote, [this] { return cachedInterfaces(); });
     if (!d.listError.empty()) {
@@ -178,7 +266,7 @@ struct ConnectionGate::Impl {
       ++count;
       ++total;
     }
-    Waiting w{d.callerHost, remote, Clock::now() + limits.headerDeadline, false};
+    Waiting w{d.callerHost, remote, Clock::now() + limits.headerDeadline};
     if (!d.allowed) {
       logRefusal(d.callerHost);
       answerAndDrain(fd, w, plainReply(403, "Forbidden", kRefusedText));
@@ -193,6 +281,13 @@ struct ConnectionGate::Impl {
       return;
     }
     waiting.emplace(fd, std::move(w));
+    wakeLocked();
+  }
+
+  // Makes the loop recompute its timeout (it may sleep with none while nothing waits).
+  void wakeLocked() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   }
 
   // Sends the reply, ends our side, and keeps reading until the caller closes or drainTime
@@ -249,6 +344,10 @@ struct ConnectionGate::Impl {
     if (n < 0) {
       return;
     }
+    if (w.idle) {  // the next request has begun: its header gets the same deadline as the first
+      w.idle = false;
+      w.deadline = Clock::now() + limits.headerDeadline;
+    }
     std::string_view data(buf.data(), static_cast<std::size_t>(n));
     auto end = headerEnd(data);
     if (!end) {
@@ -266,18 +365,43 @@ struct ConnectionGate::Impl {
       return;
     }
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    std::string key = w.key;
-    std::string remote = w.remote;
+    Waiting handed = std::move(w);
     waiting.erase(it);
     lock.unlock();
-    pool->enqueue([this, fd, key, remote] {
+    pool->Enqueue([this, fd, handed = std::move(handed)]() mutable {
+      bool keep = false;
+      ++handed.served;
       try {
-        serve(fd, remote);
-      } catch (const std::exception& e) {  // serve owns fd either way
+        keep = serve(fd, handed.remote, handed.served >= limits.maxRequests);
+      } catch (const std::exception& e) {
         LOG_ERROR("请求处理失败: {}", e.what());
       }
-      release(key);
+      if (!keep) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        release(handed.key);
+        return;
+      }
+      keepAlive(fd, std::move(handed));
     });
+  }
+
+  // Takes a connection back after a reply, to wait for its next request.
+  void keepAlive(int fd, Waiting w) {
+    std::lock_guard lock(mu);
+    w.idle = true;
+    w.deadline = Clock::now() + limits.idleTimeout;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = fd;
+    // Adding reports bytes that are already there, so a pipelined request is not missed.
+    if (stopped || ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      releaseLocked(w.key);
+      return;
+    }
+    waiting.emplace(fd, std::move(w));
+    wakeLocked();
   }
 
   void expire() {
@@ -288,7 +412,7 @@ struct ConnectionGate::Impl {
       if (now < w.deadline) {
         continue;
       }
-      if (w.draining) {
+      if (w.draining || w.idle) {  // an idle kept-alive connection just closes
         done.push_back(fd);
       } else {
         answerAndDrain(fd, w, plainReply(408, "Request Timeout", "请求超时"));
@@ -299,9 +423,17 @@ struct ConnectionGate::Impl {
     }
   }
 
+  bool isStopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+
   int nextTimeoutMs() {
     std::lock_guard lock(mu);
     auto now = Clock::now();
+    if (waiting.empty()) {
+      return -1;  // nothing to time out: sleep until a connection or a stop wakes us
+    }
     auto next = now + std::chrono::seconds(1);
     for (const auto& [fd, w] : waiting) {
       next = std::min(next, w.deadline);
@@ -321,7 +453,12 @@ struct ConnectionGate::Impl {
       }
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == wakeFd) {
-          return;
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+          if (isStopped()) {
+            return;
+          }
+          continue;
         }
         readable(events[i].data.fd, buf);
       }
@@ -335,7 +472,7 @@ ConnectionGate::ConnectionGate(GateLimits limits, InterfaceLister interfaces, Se
   impl_->limits = limits;
   impl_->interfaces = std::move(interfaces);
   impl_->serve = std::move(serve);
-  impl_->pool = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(std::max(1, workers)));
+  impl_->pool = std::make_unique<WorkerPool>(workers, limits.workerIdle);
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
@@ -343,6 +480,7 @@ ConnectionGate::ConnectionGate(GateLimits limits, InterfaceLister interfaces, Se
   ev.data.fd = impl_->wakeFd;
   ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakeFd, &ev);
   impl_->thread = std::thread([impl = impl_.get()] {
+    ::pthread_setname_np(::pthread_self(), "api-gate");
     try {
       impl->loop();
     } catch (const std::exception& e) {
@@ -376,7 +514,12 @@ void ConnectionGate::Stop() {
       impl_->closeLocked(impl_->waiting.begin()->first);
     }
   }
-  impl_->pool->shutdown();
+  impl_->pool->Shutdown();
+  // Workers that finished after the sweep above handed their connections back.
+  std::lock_guard lock(impl_->mu);
+  while (!impl_->waiting.empty()) {
+    impl_->closeLocked(impl_->waiting.begin()->first);
+  }
 }
 
 }  // namespace orvel::api

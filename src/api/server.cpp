@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -44,30 +46,56 @@ class DeadlineStream : public httplib::Stream {
   bool is_writable() const override { return wait(POLLOUT, kWriteTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!wait(POLLIN, untilDeadline())) {
-      return -1;
-    }
+    // The library reads the header a byte at a time: try first, wait only when nothing is there.
     for (;;) {
       ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) {
+      if (n >= 0) {
+        return n;
+      }
+      if (errno == EINTR) {
         continue;
       }
-      return n;
+      if (errno != EAGAIN || !wait(POLLIN, untilDeadline())) {
+        return -1;
+      }
     }
   }
 
+  // Replies are gathered and sent by Flush, so a reply leaves in one write, not a header
+  // and a body apart; a long body is passed on as it comes.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT, kWriteTimeout)) {
+    out_.append(ptr, size);
+    if (out_.size() >= kFlushAt && !Flush()) {
       return -1;
     }
-    for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) {
+    return static_cast<ssize_t>(size);
+  }
+
+  bool Flush() {
+    std::string_view left = out_;
+    while (!left.empty()) {
+      if (!wait(POLLOUT, kWriteTimeout)) {
+        return false;
+      }
+      ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         continue;
       }
-      return n;
+      if (n <= 0) {
+        return false;
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (!sentStatus_ && out_.size() >= 12) {
+      status_ = std::atoi(out_.substr(9, 3).c_str());
+      sentStatus_ = true;
+    }
+    out_.clear();
+    return true;
   }
+
+  // The status of the reply sent first (0 before any).
+  int Status() const { return status_; }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = remote_;
@@ -81,6 +109,7 @@ class DeadlineStream : public httplib::Stream {
 
  private:
   static constexpr std::chrono::milliseconds kWriteTimeout{5000};
+  static constexpr std::size_t kFlushAt = 64u << 10;
 
   std::chrono::milliseconds untilDeadline() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -113,22 +142,36 @@ class DeadlineStream : public httplib::Stream {
   int fd_;
   std::string remote_;
   Clock::time_point deadline_;
+  std::string out_;
+  int status_ = 0;
+  bool sentStatus_ = false;
 };
 
 // The library's server with our own connection handling: accepted sockets go to the gate
-// (api/gate.h) instead of straight to a worker, and each connection serves one request.
+// (api/gate.h) instead of straight to a worker, and a worker serves one request at a time;
+// between requests a kept-alive connection waits in the gate again.
 class GuardedServer : public httplib::Server {
  public:
   std::function<void(int)> onAccepted;
 
-  void ServeConnection(int fd, const std::string& remote, Clock::time_point deadline) {
-    {
-      DeadlineStream stream(fd, remote, deadline);
-      bool closed = false;
-      process_request(stream, true, closed, nullptr);
+  // Answers one request; true when the connection may carry another.
+  bool ServeRequest(int fd, const std::string& remote, Clock::time_point deadline, bool last) {
+    DeadlineStream stream(fd, remote, deadline);
+    bool closed = false;
+    // Kept alive only when the request had no body: the library answers some requests (a
+    // refusal, a bad header) without reading theirs, and whatever is left unread must never
+    // be taken for the next request.
+    bool bodyless = false;
+    bool ok = process_request(stream, last, closed, [&bodyless](httplib::Request& req) {
+      bodyless = !req.has_header("Transfer-Encoding") &&
+                 (!req.has_header("Content-Length") || req.get_header_value("Content-Length") == "0");
+    });
+    if (!stream.Flush() || !ok) {
+      return false;
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    int status = stream.Status();
+    return !closed && !last && bodyless && status != 0 && status != 400 && status != 413 && status != 414 &&
+           status != 431 && is_running();
   }
 
   // The library listens with a backlog of 5: a burst of idle connections would shut
@@ -227,11 +270,14 @@ struct ApiServer::Impl {
       limits.maxHeaderBytes = options.maxHeaderBytes;
       limits.maxHeaders = options.maxHeaders;
       limits.perAddress = options.perAddressConnections;
+      limits.idleTimeout = options.keepAliveIdle;
+      limits.maxRequests = options.keepAliveMaxRequests;
+      limits.workerIdle = options.workerIdle;
       limits.total = ConnectionBudget();
       gate = std::make_unique<ConnectionGate>(
           limits, deps.interfaces,
-          [this](int fd, const std::string& remote) {
-            svr.ServeConnection(fd, remote, Clock::now() + options.requestDeadline);
+          [this](int fd, const std::string& remote, bool last) {
+            return svr.ServeRequest(fd, remote, Clock::now() + options.requestDeadline, last);
           },
           options.threads);
       return new GateQueue(*gate);
@@ -239,6 +285,9 @@ struct ApiServer::Impl {
     svr.onAccepted = [this](int fd) { gate->Accepted(fd); };
     svr.set_socket_options(socketOptions);
     svr.set_payload_max_length(options.maxBody);
+    // What the reply's Keep-Alive header announces; the gate enforces both.
+    svr.set_keep_alive_timeout(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(options.keepAliveIdle).count()));
+    svr.set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, options.keepAliveMaxRequests)));
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return preRouting(req, res);
     });

@@ -9,6 +9,7 @@
 #include "host/interfaces.h"
 #include "log/log.h"
 #include "util/snapshot.h"
+#include "util/task.h"
 
 namespace orvel::app {
 namespace {
@@ -64,6 +65,7 @@ void NetworkChangeDetector::Start() {
     return;
   }
   task_ = orvel::StartTask([this](std::stop_token st) {
+    NameThread("net-watch");
     std::mutex m;
     std::condition_variable_any cv;
     while (!st.stop_requested()) {
@@ -170,7 +172,7 @@ void RunCoreCheck(CoreApp& app, const CheckOptions& options) {
 }
 
 void StartTask(std::shared_ptr<CoreApp> app, CheckOptions options, std::stop_token stop) {
-  Go([app = std::move(app), options, stop] {
+  Go("checks", [app = std::move(app), options, stop] {
     auto busy = std::make_shared<std::atomic<bool>>(false);
     std::mutex m;
     std::condition_variable_any cv;
@@ -186,7 +188,7 @@ void StartTask(std::shared_ptr<CoreApp> app, CheckOptions options, std::stop_tok
         continue;  // the previous run still waits for the core
       }
       // A slow run must not delay the schedule.
-      Go([app, options, busy] {
+      Go("check-run", [app, options, busy] {
         struct Release {
           std::atomic<bool>& flag;
           ~Release() { flag.store(false); }

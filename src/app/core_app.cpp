@@ -20,6 +20,7 @@
 #include "host/os_type.h"
 #include "log/log.h"
 #include "util/run_dir.h"
+#include "util/task.h"
 
 namespace orvel::app {
 namespace {
@@ -510,7 +511,7 @@ void CoreApp::connectIn(std::uint64_t epoch) {
 void CoreApp::SuccessCallFunc() {
   RunGuarded([&] {
     std::weak_ptr<CoreApp> weak = weak_from_this();
-    Go([weak] {
+    Go("portmap", [weak] {
       if (auto self = weak.lock()) {
         self->deps_.host->UseUpnp(*self);
       }
@@ -576,7 +577,7 @@ void CoreApp::Close() {
     });
   }).share();
   int mappedPort = LocalUDPPort();
-  Go([self, mappedPort] { self->deps_.host->DeletePortMapping(mappedPort); });
+  Go("portmap-del", [self, mappedPort] { self->deps_.host->DeletePortMapping(mappedPort); });
   deps_.host->StopAllForwardServer();
   auto firewallTask = std::async(std::launch::async, [self, client] {
     RunGuarded([&] {
@@ -618,7 +619,7 @@ void CoreApp::Close() {
   } else {
     LOG_WARN("Close-->关闭操作超时，已强制继续");
     // Unfinished tasks go on in the background; a std::future from async would block here.
-    Go([s = stopTask, f = firewallTask] {
+    Go("core-close", [s = stopTask, f = firewallTask] {
       s.wait();
       f.wait();
     });
@@ -652,14 +653,14 @@ void CoreApp::Run() {
   } else {
     auto self = shared_from_this();
     auto epoch = closeEpoch();
-    Go([self, epoch] {
+    Go("connect", [self, epoch] {
       self->Login();
       self->Forward();
       self->connectIn(epoch);
     });
   }
   auto self = shared_from_this();
-  Go([self] { self->onlineListener(); });
+  Go("online-watch", [self] { self->onlineListener(); });
   done_.Wait();
   LOG_INFO("核心程序 收到关闭信号");
   detector.Stop();

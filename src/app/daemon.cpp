@@ -18,6 +18,7 @@
 #include "host/os_type.h"
 #include "log/log.h"
 #include "remote/remote.h"
+#include "util/task.h"
 
 namespace orvel::app {
 namespace {
@@ -61,6 +62,7 @@ void waitForOldProcess() {
 // behind on the host; then the API server is shut down and the daemon ends normally.
 void watchSignals(sigset_t set, std::function<void()> shutdown) {
   std::thread([set, shutdown = std::move(shutdown)] {
+    NameThread("signals");
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) {
       return;
@@ -98,7 +100,7 @@ void startRemoteSubscription(std::shared_ptr<CoreApp> app) {
     app->SetWebSocketCloser([client] { client->Close(); });
   };
   sub.waitForStop = [app](std::chrono::milliseconds d) { return app->Done().WaitFor(d); };
-  Go([sub] { remote::RunSubscription(sub); });
+  Go("remote-sub", [sub] { remote::RunSubscription(sub); });
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ Error MainApp::Run() {
       return err;
     }
   }
-  Go([app, setAutoStart = deps_.setAutoStart, killStrays = deps_.killStrays, mode = deps_.mode] {
+  Go("boot", [app, setAutoStart = deps_.setAutoStart, killStrays = deps_.killStrays, mode = deps_.mode] {
     bootTask(app, setAutoStart, killStrays, mode);
   });
   if (deps_.startSubscription) {
     deps_.startSubscription(app);
   }
-  Go([app, stop = stop_.get_token()] { KeepAlive(app, stop); });
+  Go("peer-keepalive", [app, stop = stop_.get_token()] { KeepAlive(app, stop); });
   if (deps_.periodicChecks) {
     auto checks = deps_.checks;
     checks.mgmtPort = app->Deps().mgmtPort;

@@ -16,6 +16,7 @@
 #include "core/edge_err.h"
 #include "host/interfaces.h"
 #include "log/log.h"
+#include "util/task.h"
 
 namespace orvel::app {
 namespace {
@@ -171,7 +172,7 @@ void CoreApp::stopCoreOffReader() {
     // Stop waits until the core has ended and its output is read to the end, which takes the
     // reader calling us: it must not wait on itself.
     std::weak_ptr<core::CmdX> weak = cmd;
-    Go([weak] {
+    Go("core-stop", [weak] {
       if (auto c = weak.lock()) {
         if (auto err = c->Stop()) {
           LOG_ERROR("Stop Err:{}", err.message());
@@ -197,7 +198,7 @@ void CoreApp::Reconnect() {
   resetCounters();
   ResetCheckFailures();
   auto self = shared_from_this();
-  std::thread([self] { self->reconnectTask(); }).detach();
+  Go("reconnect", [self] { self->reconnectTask(); });
 }
 
 void CoreApp::reconnectTask() {
@@ -251,7 +252,7 @@ void CoreApp::reconnectTask() {
     // Cleared before the connection task starts, so that a manual close it meets can start
     // the reconnection that holds it; a later Close makes this run stale anyway.
     clear.now();
-    Go([self, epoch] { self->connectIn(epoch); });
+    Go("connect", [self, epoch] { self->connectIn(epoch); });
     LOG_INFO("doReconnect -> 重连流程完成");
   } catch (const std::exception& e) {
     LOG_ERROR("重连过程中发生panic: {}", e.what());
@@ -344,6 +345,7 @@ bool CoreApp::CheckOnline() {
   for (const auto& ip : ips) {
     // Abandoned probes finish on their own within the timeout.
     std::thread([shared, ip, port, timeout] {
+      NameThread("online-probe");
       bool ok = probeTcp(ip, port, timeout);
       std::lock_guard lock(shared->mu);
       shared->ok = shared->ok || ok;

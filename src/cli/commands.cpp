@@ -150,7 +150,7 @@ Error actionRestart(const CommandContext&) {
 }
 
 std::string clientStatus() {
-  auto body = cloud::httpx::GetWithTimeout(LocalURL("/open/v1/cmd/client/status"), kApiTimeout);
+  auto body = ApiGetBody(LocalURL("/open/v1/cmd/client/status"), kApiTimeout);
   if (!body.ok()) {
     return fmt::format("获取状态失败 - {}", body.error().message());
   }
@@ -182,7 +182,7 @@ Error actionStatus(const CommandContext&) {
 
 // The device list lines of `list` and of the subnet menu; empty after printing why.
 std::optional<std::vector<std::string>> clientListLines(json::JSONArray* entries) {
-  auto body = cloud::httpx::GetWithTimeout(LocalhostURL("/open/v1/client/list"), kApiTimeout);
+  auto body = ApiGetBody(LocalhostURL("/open/v1/client/list"), kApiTimeout);
   if (!body.ok()) {
     say("客户端还未启动,无法获取客户端列表");
     return std::nullopt;

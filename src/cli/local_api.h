@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds kApiTimeout{60000};
 // True when the daemon is up: nothing can listen on port 7725 (any program there counts).
 Result<bool> CheckPort(int port);
 
+// Requests to the daemon's API on loopback (http://127.0.0.1:PORT or http://localhost:PORT)
+// are sent directly rather than through the shared HTTP client, other addresses through it;
+// failures are the client's three fixed errors either way. The raw body of a GET:
+Result<std::string> ApiGetBody(const std::string& url, std::chrono::milliseconds limit = kApiTimeout);
 // GET or POST against base + path, the reply read as the envelope.
 Result<cloud::R> ApiGet(const std::string& url, std::chrono::milliseconds limit = kApiTimeout);
 Result<cloud::R> ApiPostForm(const std::string& url, const cloud::httpx::Form& form,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/task.h"
 
 namespace orvel::cloud::httpx {
 namespace {
@@ -138,7 +139,10 @@ class Client {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    worker_ = std::thread([this] { loop(); });
+    worker_ = std::thread([this] {
+      NameThread("http-client");
+      loop();
+    });
   }
 
   // Runs the job to completion (any outcome) and returns when the worker let go of it.

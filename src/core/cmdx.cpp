@@ -233,13 +233,19 @@ Error CmdX::Start() {
     readersLeft_.fetch_add(1);
     int fd = outPipe[0];
     outPipe[0] = -1;
-    readers_.emplace_back([this, fd] { readLoop(fd, StdoutRead); });
+    readers_.emplace_back([this, fd] {
+      NameThread("core-stdout");
+      readLoop(fd, StdoutRead);
+    });
   }
   if (errPipe[0] >= 0) {
     readersLeft_.fetch_add(1);
     int fd = errPipe[0];
     errPipe[0] = -1;
-    readers_.emplace_back([this, fd] { readLoop(fd, StderrRead); });
+    readers_.emplace_back([this, fd] {
+      NameThread("core-stderr");
+      readLoop(fd, StderrRead);
+    });
   }
 
   pid_t pid = ::fork();
@@ -488,6 +494,7 @@ Error CmdX::Stop() {
 void CmdX::armTimeout(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   timeoutThread_ = std::thread([this, deadline] {
+    NameThread("core-timeout");
     std::unique_lock lock(mu_);
     if (doneCv_.wait_until(lock, deadline, [&] { return timeoutCancelled_; })) {
       return;

@@ -1,6 +1,7 @@
 #include "log/rotating_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -172,6 +173,7 @@ void RotatingFile::millInBackground() {
     ++millRunning_;
   }
   std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "log-gzip");
     millRunOnce();
     std::lock_guard lock(millMu_);
     --millRunning_;

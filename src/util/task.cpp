@@ -1,5 +1,8 @@
 #include "util/task.h"
 
+#include <pthread.h>
+
+#include <cstring>
 #include <exception>
 
 #include "log/log.h"
@@ -20,6 +23,19 @@ bool RunGuarded(const std::function<void()>& fn) {
 
 void Go(std::function<void()> fn) {
   std::thread([fn = std::move(fn)] { RunGuarded(fn); }).detach();
+}
+
+void Go(const char* name, std::function<void()> fn) {
+  std::thread([name, fn = std::move(fn)] {
+    NameThread(name);
+    RunGuarded(fn);
+  }).detach();
+}
+
+void NameThread(const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name, sizeof cut - 1);
+  ::pthread_setname_np(::pthread_self(), cut);
 }
 
 std::jthread StartTask(std::function<void(std::stop_token)> fn) {

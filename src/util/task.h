@@ -12,6 +12,10 @@ namespace orvel {
 
 // Runs fn in a detached thread with the crash guard.
 void Go(std::function<void()> fn);
+// The same, the thread named (at most 15 bytes; shown by ps -L and in /proc/PID/task/*/comm).
+void Go(const char* name, std::function<void()> fn);
+// Names the calling thread (cut to 15 bytes).
+void NameThread(const char* name);
 // Runs fn in a joinable thread with the crash guard; the thread gets a stop token.
 std::jthread StartTask(std::function<void(std::stop_token)> fn);
 // Runs fn with the crash guard in the calling thread; returns false when it failed.
