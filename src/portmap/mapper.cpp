@@ -340,8 +340,9 @@ bool Mapper::Drain(std::chrono::milliseconds grace) {
   lock.unlock();
   s.cancel.request_stop();
   lock.lock();
-  // Cancelled work ends within a router call's own time-out.
-  return s.workCv.wait_for(lock, std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(5)),
+  // Cancelled NAT-PMP waits end within 100 ms; an SSDP search or SOAP call already under way is
+  // left to the process's end rather than waited for.
+  return s.workCv.wait_for(lock, std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1)),
                            [&] { return s.inflight == 0; });
 }
 

@@ -30,8 +30,9 @@ struct Timings {
   // How long an SSDP search listens for answers.
   std::chrono::milliseconds discovery{2000};
   // When the daemon stops: how long mapping work still in flight (the final delete) may run
-  // before it is cancelled.
-  std::chrono::milliseconds exitGrace{10000};
+  // before it is cancelled. Service managers kill a daemon that takes 10 s to stop, and a LAN
+  // whose ".1" does not answer costs NAT-PMP about 3 s a request, so this stays well below.
+  std::chrono::milliseconds exitGrace{4000};
 };
 
 // The daemon's timings: the defaults, with the renewal period taken from

@@ -111,7 +111,8 @@ TEST_F(PortmapDaemonTest, MapsTheCorePortFollowsItAndRemovesItHoweverTheConnecti
   int adds = Occurrences(lab_->DaemonLog(), added);
   EXPECT_TRUE(WaitUntil([&] { return Occurrences(lab_->DaemonLog(), added) > adds; }, 60s, 500ms)) << logTail();
   EXPECT_GT(Occurrences(lab_->DaemonLog(), "网络 | UPnP/NAT-PMP | 执行端口映射续期 | 本地端口: " + std::to_string(second)), 0);
-  EXPECT_TRUE(mappedBoth(second)) << router_->Leases();
+  // The renewal re-adds UDP first and TCP right after: wait for both rather than catch the gap.
+  EXPECT_TRUE(WaitUntil([&] { return mappedBoth(second); }, 30s, 200ms)) << router_->Leases();
 
   // Manual close removes the mappings; manual open maps again.
   lab_->Get("/open/v1/manual/close");
