@@ -325,7 +325,9 @@ best_anchor() {  # best_anchor METRIC max|min: "VALUE TOOL" of the best other re
   for t in $TOOLS; do
     [ "$t" = direct ] || [ "$t" = orvel ] && continue
     local v=${R[$1/$t]:-}
-    [ -n "${AVAILABLE[$t]:-}" ] && [ -n "$v" ] && [ "$v" != "-" ] && echo "$v $t"
+    # A zero is a tool that moved nothing in this mode (a failed run), not a best latency.
+    [ -n "${AVAILABLE[$t]:-}" ] && [ -n "$v" ] && [ "$v" != "-" ] &&
+      awk -v x="$v" 'BEGIN { exit !(x + 0 > 0) }' && echo "$v $t"
   done | sort -g -k1 | { if [ "$2" = max ]; then tail -n 1; else head -n 1; fi; }
 }
 target_row() {  # target_row TITLE METRIC max|min: higher or lower is better
