@@ -68,12 +68,20 @@ Error callLocalApi(const CommandDeps& deps, std::string_view path) {
 }  // namespace
 
 RedisSettings RedisSettings::FromEnvironment() {
-  RedisSettings s{build::kRedisAddrDefault, build::kRedisPasswordDefault};
+  RedisSettings s;
+  s.addr = build::kRedisAddrDefault;
+  s.password = build::kRedisPasswordDefault;
   if (const char* a = std::getenv("ORVEL_REDIS_ADDR"); a != nullptr && *a != '\0') {
     s.addr = a;
   }
   if (const char* p = std::getenv("ORVEL_REDIS_PASSWORD"); p != nullptr && *p != '\0') {
     s.password = p;
+  }
+  if (const char* t = std::getenv("ORVEL_REDIS_TLS"); t != nullptr && std::string_view(t) == "1") {
+    s.tls = true;
+  }
+  if (const char* ca = std::getenv("ORVEL_REDIS_CA_FILE"); ca != nullptr && *ca != '\0') {
+    s.caFile = ca;
   }
   return s;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@ struct Timings {
   std::chrono::milliseconds reconnectStart{1000};    // first pause after a lost or refused connection
   std::chrono::milliseconds reconnectMax{30000};     // the pause doubles up to this
   std::chrono::milliseconds connectTimeout{10000};   // one TCP connect to the Redis server
+  std::chrono::milliseconds handshakeTimeout{10000}; // TLS, AUTH, SELECT and SUBSCRIBE after the connect
+  std::chrono::milliseconds pingInterval{30000};     // subscribed: send PING this long after the last answer
+  std::chrono::milliseconds pingTimeout{10000};      // subscribed: no answer to PING within this: reconnect
   std::chrono::milliseconds apiTimeout{60000};       // one local-API call
 };
 
@@ -31,14 +35,17 @@ struct Timings {
 struct RedisSettings {
   std::string addr;
   std::string password;  // empty: no AUTH
+  bool tls = false;      // TLS 1.2+, the server's certificate and name verified
+  std::string caFile;    // with tls: trust only this PEM file; empty: the system's trust store
 
-  // The built-in defaults, each overridden by a non-empty ORVEL_REDIS_ADDR / ORVEL_REDIS_PASSWORD.
+  // The built-in defaults, each overridden by a non-empty ORVEL_REDIS_ADDR / ORVEL_REDIS_PASSWORD;
+  // ORVEL_REDIS_TLS=1 turns TLS on, ORVEL_REDIS_CA_FILE names the trusted CA file.
   static RedisSettings FromEnvironment();
 };
 
 inline constexpr std::string_view kChannelPrefix = "RemoteClient_";
 inline constexpr std::string_view kUploadPrefix = "官网后台通知上传：";
-// Payloads larger than this are logged and dropped unhandled.
+// Payloads larger than this are logged and dropped unhandled, without being buffered.
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
 
 // "RemoteClient_" immediately followed by uuid.
@@ -81,9 +88,10 @@ Error Shutdown(const CommandDeps& deps);
 // is written to the web log.
 Error UpClientLog(const CommandDeps& deps, const std::string& text);
 
-// One subscription. Run receives until Close; a lost or refused connection is retried with a
-// doubling pause. Close may be called from any thread, any number of times, before, during or
-// after Run; it ends a blocked Run at once.
+// One subscription. Run receives until Close; a lost or refused connection, a handshake that
+// does not finish in time, a PING left unanswered and a reply stream out of bounds are all
+// retried with a doubling pause. Close may be called from any thread, any number of times,
+// before, during or after Run; it ends a blocked Run at once.
 class RedisSubClient {
  public:
   std::string UUID;
@@ -106,6 +114,7 @@ class RedisSubClient {
  private:
   struct Connection;
   std::unique_ptr<Connection> connect(std::string& error);
+  bool handshake(Connection& conn, const std::string& host, std::string& error);
   bool receive(Connection& conn, std::string& error);
   // Waits d or until closed; true when closed.
   bool pause(std::chrono::milliseconds d);
@@ -113,6 +122,8 @@ class RedisSubClient {
 
   CommandDeps commands_;
   Timings timings_;
+  bool tls_ = false;
+  std::string caFile_;
   int wakeFd_ = -1;  // eventfd; Close makes it readable to end a connect in progress
 
   mutable std::mutex mu_;  // guards below

@@ -112,7 +112,12 @@ class RemoteTest : public ::testing::Test {
     };
     return d;
   }
-  RedisSettings settings(std::string password = kPassword) const { return {redis_->Addr(), std::move(password)}; }
+  RedisSettings settings(std::string password = kPassword) const {
+    RedisSettings s;
+    s.addr = redis_->Addr();
+    s.password = std::move(password);
+    return s;
+  }
 
   // Starts Run of a new client in a thread of its own (closed and joined at the end).
   RedisSubClient& StartClient(const std::string& uuid, RedisSettings s) {
