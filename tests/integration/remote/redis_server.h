@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: a real redis-server on a free loopback port with a password and no persistence,
-// stopped by its PID; and a small hiredis client for PUBLISH and PUBSUB.
+// optionally also serving TLS on a second port, stopped by its PID; and a small hiredis client
+// (plain port) for PUBLISH and PUBSUB.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +41,15 @@ class RedisServer {
  public:
   explicit RedisServer(std::string password, int port = FreeTcpPort()) : password_(std::move(password)), port_(port) {}
   ~RedisServer() { Stop(); }
+
+  // TLS on a second port with this certificate and key (PEM files), before Start. The server
+  // then listens on 127.0.0.1 and 127.0.0.2, so a client can reach it by an address the
+  // certificate does not name.
+  void EnableTls(std::string cert, std::string key, std::string ca) {
+    tlsPort_ = FreeTcpPort();
+    tlsArgs_ = {"--tls-port", std::to_string(tlsPort_), "--tls-cert-file", std::move(cert), "--tls-key-file",
+                std::move(key), "--tls-ca-cert-file", std::move(ca), "--tls-auth-clients", "no"};
+  }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
@@ -50,15 +60,28 @@ class RedisServer {
     }
     std::string port = std::to_string(port_);
     std::string log = dir_ / "redis.log";
+    // Built before fork: the child of a threaded process must not allocate.
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1"};
+    if (tlsPort_ != 0) {
+      args.push_back("127.0.0.2");
+    }
+    for (const char* a : {"--port", port.c_str(), "--requirepass", password_.c_str(), "--save", "", "--appendonly", "no",
+                          "--daemonize", "no", "--dir", dir_.path().c_str(), "--logfile", log.c_str()}) {
+      args.emplace_back(a);
+    }
+    args.insert(args.end(), tlsArgs_.begin(), tlsArgs_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl("/usr/bin/redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--requirepass",
-              password_.c_str(), "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", dir_.path().c_str(),
-              "--logfile", log.c_str(), nullptr);
+      ::execv("/usr/bin/redis-server", argv.data());
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -77,13 +100,16 @@ class RedisServer {
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);  // a server a test stopped must run to exit
       ::waitpid(pid_, nullptr, 0);
       pid_ = 0;
     }
   }
 
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int TlsPort() const { return tlsPort_; }
   const std::string& Password() const { return password_; }
 
   // Runs one command (arguments as words) with AUTH first; the reply as text (integers in
@@ -153,6 +179,8 @@ class RedisServer {
   TempDir dir_;
   std::string password_;
   int port_;
+  int tlsPort_ = 0;
+  std::vector<std::string> tlsArgs_;
   pid_t pid_ = 0;
 };
 

@@ -4,7 +4,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -350,6 +358,220 @@ TEST_F(RemoteTest, CloseEndsABlockedRunAtOnce) {
       EXPECT_TRUE(WaitUntil([&] { return redis_->Subscribers(ChannelName(uuid)) == 0; }, 10s));
     }
   }
+}
+
+// Peak resident memory of this process (kB) since the last ResetPeakRss.
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+bool ResetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_F(RemoteTest, OversizedMessageIsSkippedWithoutBeingBuffered) {
+  constexpr long kSize = 32L << 20;
+  // The server itself would drop a subscriber that falls this far behind; here it must not.
+  ASSERT_EQ(redis_->Command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 0 0 0"}), "OK");
+  Subscribed("u1");
+  if (!ResetPeakRss()) {
+    GTEST_SKIP() << "needs /proc/self/clear_refs";
+  }
+  long before = PeakRssKb();
+  // The server builds the payload, so only the subscriber could hold it in this process.
+  EXPECT_EQ(redis_->Command({"EVAL", "return redis.call('PUBLISH', KEYS[1], string.rep('x', tonumber(ARGV[1])))", "1",
+                             ChannelName("u1"), std::to_string(kSize)}),
+            "1");
+  // The next message arrives on the same connection.
+  PublishAndSettle("u1", R"({"command":"restart"})");
+  long grown = PeakRssKb() - before;
+  EXPECT_LT(grown, kSize / 4 / 1024) << "peak memory grew by " << grown << " kB while a " << kSize << "-byte message passed";
+  EXPECT_NE(Log().find("Socket模块 | 消息过长，已丢弃: " + std::to_string(kSize) + " 字节"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Socket模块 | Redis连接断开"), std::string::npos) << Log();
+  EXPECT_EQ(api_.Paths(), std::vector<std::string>{"/v1/reboot"});
+}
+
+// A loopback listener that takes connections and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);  // connections complete in the backlog; none is ever read
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(RemoteTest, HandshakeWithASilentServerTimesOutAndIsRetried) {
+  timings_.handshakeTimeout = 300ms;
+  struct Case {
+    std::string_view name;
+    std::string password;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"waiting for AUTH", kPassword, false},
+      {"waiting for SUBSCRIBE", "", false},
+      {"waiting for the TLS handshake", kPassword, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Configure(log::Options{});
+    std::remove(logPath().c_str());
+    log::Options o;
+    o.filePath = logPath();
+    log::Configure(o);
+    SilentListener silent;
+    RedisSettings s;
+    s.addr = silent.Addr();
+    s.password = c.password;
+    s.tls = c.tls;
+    auto& client = StartClient("u1", s);
+    const std::string failed = "Socket模块 | 连接Redis失败: no answer from " + silent.Addr() + " within 300ms";
+    EXPECT_TRUE(WaitUntil([&] { return Count(Log(), failed) >= 2; }, 20s)) << Log();
+    EXPECT_FALSE(client.Status());
+    client.Close();
+  }
+}
+
+TEST_F(RemoteTest, ServerFallingSilentWhileSubscribedIsNoticedByPing) {
+  timings_.pingInterval = 200ms;
+  timings_.pingTimeout = 500ms;
+  timings_.handshakeTimeout = 500ms;
+  Subscribed("u1");
+  // A healthy, idle subscription answers its PINGs and stays.
+  ASSERT_EQ(redis_->Command(std::vector<std::string>{"CONFIG", "RESETSTAT"}), "OK");
+  auto pings = [&] {
+    auto info = redis_->Command(std::vector<std::string>{"INFO", "commandstats"});
+    auto pos = info.find("cmdstat_ping:calls=");
+    return pos == std::string::npos ? 0 : std::atoi(info.c_str() + pos + 19);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return pings() >= 4; }, 20s)) << Log();
+  EXPECT_EQ(Log().find("Socket模块 | Redis连接断开"), std::string::npos) << Log();
+
+  // The server stops answering without closing anything.
+  ASSERT_EQ(::kill(redis_->Pid(), SIGSTOP), 0);
+  bool noticed = WaitUntil(
+      [&] { return Log().find("Socket模块 | Redis连接断开: no answer to PING within 500ms") != std::string::npos; },
+      20s);
+  ASSERT_EQ(::kill(redis_->Pid(), SIGCONT), 0);
+  ASSERT_TRUE(noticed) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return clients_.back()->Status() && redis_->Subscribers("RemoteClient_u1") == 1; }, 30s))
+      << Log();
+  PublishAndSettle("u1", R"({"command":"restart"})");
+  EXPECT_EQ(api_.Paths(), std::vector<std::string>{"/v1/reboot"});
+}
+
+// Runs a program to its end; true when it exits 0.
+bool RunProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A CA of the test's own (and a second, unrelated one) and a server certificate from the first
+// for localhost and 127.0.0.1 only.
+struct TestPki {
+  explicit TestPki(const testing::TempDir& dir) : d(dir.path()) {}
+  bool Make() {
+    auto ca = [&](const std::string& name) {
+      return RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=" + name, "-keyout", d + "/" + name + ".key", "-out", d + "/" + name + ".crt"});
+    };
+    std::ofstream(d + "/ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    return ca("ca") && ca("otherca") &&
+           RunProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                       ServerKey(), "-out", d + "/server.csr"}) &&
+           RunProgram({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", Ca(), "-CAkey", d + "/ca.key",
+                       "-CAcreateserial", "-days", "2", "-extfile", d + "/ext", "-out", ServerCert()});
+  }
+  std::string Ca() const { return d + "/ca.crt"; }
+  std::string OtherCa() const { return d + "/otherca.crt"; }
+  std::string ServerCert() const { return d + "/server.crt"; }
+  std::string ServerKey() const { return d + "/server.key"; }
+  std::string d;
+};
+
+TEST_F(RemoteTest, TlsVerifiesTheServerCertificateAndName) {
+  testing::TempDir pkiDir;
+  TestPki pki(pkiDir);
+  ASSERT_TRUE(pki.Make()) << "openssl could not make the test certificates";
+  redis_->Stop();
+  redis_->EnableTls(pki.ServerCert(), pki.ServerKey(), pki.Ca());
+  ASSERT_TRUE(redis_->Start());
+  const std::string port = std::to_string(redis_->TlsPort());
+  struct Case {
+    std::string_view name;
+    std::string addr;
+    std::string caFile;
+    std::string refusal;  // empty: subscribes and receives
+  };
+  const Case cases[] = {
+      {"by address", "127.0.0.1:" + port, pki.Ca(), ""},
+      {"by name", "localhost:" + port, pki.Ca(), ""},
+      {"other CA", "127.0.0.1:" + port, pki.OtherCa(), "tls: certificate verify failed: "},
+      {"system trust store", "127.0.0.1:" + port, "", "tls: certificate verify failed: "},
+      {"address not in the certificate", "127.0.0.2:" + port, pki.Ca(), "tls: certificate verify failed: "},
+      {"CA file missing", "127.0.0.1:" + port, pkiDir / "absent.crt", "tls: cannot load CA file "},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string uuid = "t" + std::to_string(i);
+    RedisSettings s = settings();
+    s.addr = c.addr;
+    s.tls = true;
+    s.caFile = c.caFile;
+    const std::string failed = "Socket模块 | 连接Redis失败: " + c.refusal;
+    const int failedBefore = Count(Log(), failed);
+    auto& client = StartClient(uuid, s);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return redis_->Subscribers(ChannelName(uuid)) == 1; }, 20s)) << Log();
+      auto calls = api_.Paths().size();
+      PublishAndSettle(uuid, R"({"command":"restart"})");
+      EXPECT_EQ(api_.Paths().size(), calls + 1);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Count(Log(), failed) > failedBefore; }, 20s)) << Log();
+      EXPECT_EQ(redis_->Subscribers(ChannelName(uuid)), 0);
+    }
+    client.Close();
+  }
+  EXPECT_EQ(Log().find(kPassword), std::string::npos);
 }
 
 // The daemon's task: one subscription for the stored account, renewed after each Close.
