@@ -128,8 +128,14 @@ orvel::app::DaemonDeps daemonDeps(const std::string& mode) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (auto err = orvel::update::CheckAndInstallPendingUpdate()) {
+  std::string installed;
+  if (auto err = orvel::update::CheckAndInstallPendingUpdate({}, &installed)) {
     LOG_ERROR("检查待安装更新失败: {}", err.message());
+  } else if (!installed.empty()) {
+    // This process is still the old program: the one just installed runs in its place, with
+    // the same arguments and environment. If that cannot start, the old one carries on.
+    auto err = orvel::update::ExecInstalled(installed, args);
+    LOG_ERROR("启动已安装的新版本失败: {}", err.message());
   }
   if (argAt(args, 1) == "elevate") {
     elevate(args);

@@ -72,6 +72,10 @@ struct Request {
   std::function<void(std::int64_t, std::int64_t)> onProgress;
   std::stop_token stop;  // a stop request aborts the transfer (reported as a request failure)
   std::size_t maxBodyBytes = kMaxBodyBytes;  // without onData: a longer body aborts the transfer
+  // Optional stall rule for long transfers: fewer than lowSpeedBytes per second over
+  // lowSpeedTime aborts the transfer as a time-out. Off unless both are positive.
+  long lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
 };
 
 // Cancellation and deadline of one request.

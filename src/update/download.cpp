@@ -46,7 +46,52 @@ std::string hex(const unsigned char* d, unsigned n) {
   return out;
 }
 
+// The download directory, opened for the *at calls: created 0700 when missing; an existing
+// one must be a real directory (not a symbolic link) owned by this user, and loses any
+// access for others. Root writes here, so nobody else may have placed or may place links.
+Result<int> openDownloadDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    std::filesystem::create_directories(parent, ec);  // a failure shows at mkdir below
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(fmt::format("stat {}: {}", dir, std::strerror(e)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Error(fmt::format("{}: owned by uid {}, not by this user", dir, st.st_uid));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(fmt::format("chmod {}: {}", dir, std::strerror(e)));
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::chrono::milliseconds DownloadTimeLimit(const Timings& timings, std::int64_t size) {
+  if (size <= 0 || size > kMaxUpdateBytes) {
+    size = kMaxUpdateBytes;
+  }
+  auto limit = timings.downloadTimeout;
+  if (timings.downloadMinRate > 0) {
+    limit += std::chrono::milliseconds(size * 1000 / timings.downloadMinRate);
+  }
+  return std::min(limit, std::max(timings.downloadTimeoutCap, timings.downloadTimeout));
+}
 
 struct ChecksumVerifier::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -166,26 +211,37 @@ Error UpdateManager::DownloadUpdate(UpdateResult& result) {
 
   // The version is digits and dots once compared, and the platform key is ours: both are safe
   // in a file name.
-  std::filesystem::path dir = std::filesystem::path(updateFile_).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return Error(fmt::format("创建更新目录失败: {}", ec.message()));
+  auto dirFd = openDownloadDir(downloadDir_);
+  if (!dirFd.ok()) {
+    return Error(fmt::format("创建更新目录失败: {}", dirFd.error().message()));
   }
-  std::string target = (dir / fmt::format("orvel_update_{}_{}", result.LatestVer, result.PlatformKey)).string();
+  const int dfd = dirFd.value();
+  const std::string name = fmt::format("orvel_update_{}_{}", result.LatestVer, result.PlatformKey);
+  const std::string target = (std::filesystem::path(downloadDir_) / name).string();
   // Written under a temporary name and renamed once verified: a failed or damaged download
-  // leaves nothing under the real name.
-  std::string temp = target + ".part";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // leaves nothing under the real name. Whatever sits at the temporary name is an earlier
+  // run's leftover (nobody else can write here): it is unlinked, never written through.
+  const std::string tempName = name + ".part";
+  const std::string temp = target + ".part";
+  if (::unlinkat(dfd, tempName.c_str(), 0) != 0 && errno != ENOENT) {
+    int e = errno;
+    ::close(dfd);
+    return Error(fmt::format("保存更新文件失败: remove {}: {}", temp, std::strerror(e)));
+  }
+  int fd = ::openat(dfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Error(fmt::format("保存更新文件失败: open {}: {}", temp, std::strerror(errno)));
+    int e = errno;
+    ::close(dfd);
+    return Error(fmt::format("保存更新文件失败: open {}: {}", temp, std::strerror(e)));
   }
   std::int64_t got = 0;
   int writeErr = 0;
   bool tooLarge = false;
   cloud::httpx::Request req;
   req.url = file.url;
-  req.timeout = deps_.timings.downloadTimeout;
+  req.timeout = DownloadTimeLimit(deps_.timings, limit);
+  req.lowSpeedBytes = deps_.timings.downloadStallBytes;
+  req.lowSpeedTime = deps_.timings.downloadStallTime;
   req.onData = [&](std::string_view data) {
     if (static_cast<std::int64_t>(data.size()) > limit - got) {
       tooLarge = true;
@@ -217,7 +273,8 @@ Error UpdateManager::DownloadUpdate(UpdateResult& result) {
   }
   auto discard = [&] {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dfd, tempName.c_str(), 0);
+    ::close(dfd);
   };
   if (writeErr != 0) {
     discard();
@@ -241,11 +298,14 @@ Error UpdateManager::DownloadUpdate(UpdateResult& result) {
     return Error(fmt::format("保存更新文件失败: {}", std::strerror(e)));
   }
   ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  // A rename replaces whatever entry has the real name; it never writes through a link.
+  if (::renameat(dfd, tempName.c_str(), dfd, name.c_str()) != 0) {
     int e = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(dfd, tempName.c_str(), 0);
+    ::close(dfd);
     return Error(fmt::format("保存更新文件失败: rename {}: {}", target, std::strerror(e)));
   }
+  ::close(dfd);
   result.Downloaded = true;
   result.FilePath = target;
   LOG_INFO("更新文件下载完成: {}", target);

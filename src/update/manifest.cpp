@@ -252,10 +252,10 @@ std::string PlatformKeyFor(int osType) {
 
 std::string getPlatformKey() { return PlatformKeyFor(static_cast<int>(host::GetOSType())); }
 
-UpdateManager::UpdateManager(std::string currentVersion, std::string channel, std::string updateFile, Deps deps)
+UpdateManager::UpdateManager(std::string currentVersion, std::string channel, std::string downloadDir, Deps deps)
     : currentVersion_(std::move(currentVersion)),
       channel_(std::move(channel)),
-      updateFile_(std::move(updateFile)),
+      downloadDir_(std::move(downloadDir)),
       deps_(std::move(deps)) {}
 
 Result<Manifest> UpdateManager::fetchManifest() {

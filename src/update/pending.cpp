@@ -19,6 +19,7 @@
 #include "remote/remote.h"
 #include "update/internal.h"
 #include "update/update.h"
+#include "util/run_dir.h"
 #include "util/self_exe.h"
 
 namespace orvel::update {
@@ -158,15 +159,7 @@ Result<PendingPaths> pendingPaths(const Deps& deps) {
   return p;
 }
 
-std::string getUpdateFilePath() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') {
-    return (std::filesystem::path(home) / ".orvel" / "update").string();
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  return (std::filesystem::path(base) / "orvel-update").string();
-}
+std::string getUpdateFilePath() { return (std::filesystem::path(GetCurrentRunDir()) / "update").string(); }
 
 std::string EncodeUpdateInfo(const UpdateInfo& info) {
   nlohmann::ordered_json j;
@@ -369,7 +362,10 @@ Error UpdateManager::AutoUpdate(UpdateResult& result) {
   return {};
 }
 
-Error CheckAndInstallPendingUpdate(const Deps& deps) {
+Error CheckAndInstallPendingUpdate(const Deps& deps, std::string* installed) {
+  if (installed != nullptr) {
+    installed->clear();
+  }
   auto paths = pendingPaths(deps);
   if (!paths.ok()) {
     return paths.error();
@@ -454,7 +450,24 @@ Error CheckAndInstallPendingUpdate(const Deps& deps) {
   std::fprintf(out, "✅ 更新安装完成！版本: %s -> %s\n", info.current_ver.c_str(), info.latest_ver.c_str());
   std::fflush(out);
   LOG_INFO("更新安装完成，版本: {} -> {} (频道: {})", info.current_ver, info.latest_ver, info.channel);
+  // Only when nothing is left to install: the program started in its place installs nothing
+  // and so never starts another one.
+  if (installed != nullptr && !exists(p.description)) {
+    *installed = p.exe;
+  }
   return {};
+}
+
+Error ExecInstalled(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  return Error(errnoText("exec", exe, errno));
 }
 
 Result<std::optional<UpdateInfo>> GetPendingUpdateInfo(const Deps& deps) {

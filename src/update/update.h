@@ -143,8 +143,20 @@ Result<std::string> FileDigest(const std::string& path, std::string_view algorit
 // Waits of this module; the defaults are the product's numbers.
 struct Timings {
   std::chrono::milliseconds manifestTimeout{30000};
+  // A download is abandoned when it stalls: fewer than downloadStallBytes per second over
+  // downloadStallTime. Whatever its pace, it ends after downloadTimeout plus the time the
+  // file takes at downloadMinRate, at most downloadTimeoutCap, so a large file over a slow
+  // but working link still arrives.
   std::chrono::milliseconds downloadTimeout{60000};
+  std::int64_t downloadMinRate = 100 * 1024;  // bytes per second
+  std::chrono::milliseconds downloadTimeoutCap{std::chrono::hours(1)};
+  long downloadStallBytes = 1024;
+  std::chrono::seconds downloadStallTime{30};
 };
+
+// The overall limit of downloading a file of size bytes (0: size unknown, taken as the most
+// accepted).
+std::chrono::milliseconds DownloadTimeLimit(const Timings& timings, std::int64_t size);
 
 // Steps of parking and install, named for the step hook.
 inline constexpr std::string_view kStepPendingWritten = "pending-written";      // temp file synced
@@ -159,7 +171,7 @@ inline constexpr std::string_view kStepInfoRemoved = "info-removed";            
 // What the update reaches outside the module. Empty members use the real program.
 struct Deps {
   std::function<Result<std::string>()> selfExecutable;  // SelfExecutable
-  std::function<std::string()> updatePath;              // getUpdateFilePath
+  std::function<std::string()> updatePath;              // getUpdateFilePath (the download directory)
   // Yes/no question, default yes; an error when the answer cannot be read. Empty: nobody
   // can be asked, which fails like an interrupted question.
   std::function<Result<bool>(const std::string& label)> confirm;
@@ -178,7 +190,9 @@ struct Deps {
 
 class UpdateManager {
  public:
-  UpdateManager(std::string currentVersion, std::string channel, std::string updateFile, Deps deps = {});
+  // downloadDir: where downloads are written (getUpdateFilePath() in the program); created
+  // only when a download starts, owned by this user with mode 0700.
+  UpdateManager(std::string currentVersion, std::string channel, std::string downloadDir, Deps deps = {});
 
   Result<UpdateResult> CheckUpdate();
   Result<std::map<std::string, Channel>> GetAvailableChannels();
@@ -196,7 +210,7 @@ class UpdateManager {
 
   std::string currentVersion_;
   std::string channel_;
-  std::string updateFile_;
+  std::string downloadDir_;
   Deps deps_;
   std::mutex mu_;  // guards below
   Manifest manifest_;
@@ -204,14 +218,20 @@ class UpdateManager {
   bool isUpdating_ = false;
 };
 
-// The default update path: ~/.orvel/update, or $TMPDIR (/tmp)/orvel-update without a home.
+// The download directory: "update" in the run directory, beside lib/ and res/. Never in a
+// home or temporary directory, which other users may share or a root service may lack.
 std::string getUpdateFilePath();
 
 Error ForceUpdateWithChannel(const std::string& version, const std::string& channel, Deps deps = {});
 Error ListChannels(Deps deps = {});
 
-// Installs a parked update; called first thing at every start.
-Error CheckAndInstallPendingUpdate(const Deps& deps = {});
+// Installs a parked update; called first thing at every start. When installed is given, it
+// receives the path of the executable that was replaced when an update was installed and
+// nothing is left pending (empty otherwise): the caller runs that program in its place.
+Error CheckAndInstallPendingUpdate(const Deps& deps = {}, std::string* installed = nullptr);
+// Runs exe in place of this process with args (argv[0] first) and the same environment.
+// Returns only when that fails.
+Error ExecInstalled(const std::string& exe, const std::vector<std::string>& args);
 Result<std::optional<UpdateInfo>> GetPendingUpdateInfo(const Deps& deps = {});
 Error CancelPendingUpdate(const Deps& deps = {});
 void cleanupUpdateFiles(const std::string& description, const std::string& pending, const std::string& backup);

@@ -570,13 +570,22 @@ void Server::serveUpdate(const httplib::Request& req, httplib::Response& res, co
     return;
   }
   // The "slow" fault: the body in pieces of slow_chunk bytes (default 64 KiB), each after a
-  // pause of slow_ms (default 200).
+  // pause of slow_ms (default 200); with stall_ms, the second piece waits that long instead
+  // (a transfer that stops for a while after it began).
   const std::int64_t pause = update.value("slow_ms", std::int64_t{200});
+  const std::int64_t stall = update.value("stall_ms", std::int64_t{0});
   const size_t chunk = std::max<size_t>(1, update.value("slow_chunk", size_t{64 * 1024}));
   auto body = std::make_shared<std::string>(std::move(content));
+  auto stalled = std::make_shared<bool>(false);  // the provider runs on one connection's thread
   res.set_content_provider(body->size(), "application/octet-stream",
-                           [this, body, pause, chunk](size_t offset, size_t length, httplib::DataSink& sink) {
-                             if (!sleepFor(pause)) {
+                           [this, body, pause, stall, stalled, chunk](size_t offset, size_t length,
+                                                                      httplib::DataSink& sink) {
+                             std::int64_t wait = pause;
+                             if (stall > 0 && offset > 0 && !*stalled) {
+                               *stalled = true;
+                               wait = stall;
+                             }
+                             if (!sleepFor(wait)) {
                                return false;
                              }
                              size_t n = std::min(length, chunk);

@@ -183,7 +183,8 @@ TEST_F(UpdateDaemonTest, UpdateThroughTheCommandLineIsInstalledAtTheNextStart) {
   for (const char* name : {"bin/.orvel_update_info.json", "bin/.orvel_update_pending", "bin/orvel.backup", "bin/orvel.new"}) {
     EXPECT_FALSE(fs::exists(lab_->work() + "/" + name)) << name << " left behind";
   }
-  EXPECT_TRUE(fs::is_empty(lab_->work() + "/home/.orvel")) << "download left behind";
+  EXPECT_TRUE(fs::is_empty(lab_->runDir() + "/update")) << "download left behind";
+  EXPECT_FALSE(fs::exists(lab_->work() + "/home/.orvel")) << "downloaded into the home directory";
   auto status = lab_->Orvel({"update-status"});
   EXPECT_NE(status.Output().find("✅ 当前没有待安装的更新"), std::string::npos) << status.Output();
   lab_->StopDaemon();

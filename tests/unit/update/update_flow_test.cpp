@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -129,8 +130,9 @@ class UpdateFlowTest : public ::testing::Test {
     return m.substr(m.rfind(' ') + 1);
   }
   UpdateManager Manager(const std::string& channel = "stable", const std::string& version = "5.1.5") {
-    return UpdateManager(version, channel, dir_ / "home/.orvel/update", deps_);
+    return UpdateManager(version, channel, DownloadDir(), deps_);
   }
+  std::string DownloadDir() const { return dir_ / "bin/update"; }
   std::string Pending() const { return dir_ / "bin/.orvel_update_pending"; }
   // A description as an earlier client might write it: no digest of the pending file.
   UpdateInfo Undigested() const {
@@ -241,7 +243,7 @@ TEST_F(UpdateFlowTest, ChecksumMismatchWritesNothing) {
   Error err = m.CheckAndUpdate(true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "文件校验失败: 校验和不匹配，期望: 00000000000000000000000000000000，实际: " + Md5());
-  for (const auto& name : Listing(dir_ / "home/.orvel")) {
+  for (const auto& name : Listing(DownloadDir())) {
     ADD_FAILURE() << "left on disk: " << name;
   }
   EXPECT_FALSE(Exists(Pending()));
@@ -268,7 +270,7 @@ TEST_F(UpdateFlowTest, ParksThenInstallsAtNextStart) {
   // Parked: the pending file is the published one and the download is gone.
   EXPECT_EQ(readAll(Pending()), kFile);
   EXPECT_EQ(readAll(exe_), "old program bytes");
-  EXPECT_TRUE(Listing(dir_ / "home/.orvel").empty()) << "download directory not emptied";
+  EXPECT_TRUE(Listing(DownloadDir()).empty()) << "download directory not emptied";
   struct stat st{};
   ASSERT_EQ(::stat(Pending().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -286,7 +288,9 @@ TEST_F(UpdateFlowTest, ParksThenInstallsAtNextStart) {
     EXPECT_NE(out.find(want), std::string::npos) << "missing " << want << " in\n" << out;
   }
 
-  ASSERT_FALSE(CheckAndInstallPendingUpdate(deps_));
+  std::string installed = "unset";
+  ASSERT_FALSE(CheckAndInstallPendingUpdate(deps_, &installed));
+  EXPECT_EQ(installed, exe_) << "the caller is not told to run the installed program";
   EXPECT_EQ(readAll(exe_), kFile);
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -397,7 +401,9 @@ TEST_F(UpdateFlowTest, InstallAtStartCleansWhatCannotBeInstalled) {
     writeAll(exe_, "old program bytes");
     writeAll(Backup(), "stale backup");
     c.arrange();
-    EXPECT_FALSE(CheckAndInstallPendingUpdate(deps_));
+    std::string installed = "unset";
+    EXPECT_FALSE(CheckAndInstallPendingUpdate(deps_, &installed));
+    EXPECT_EQ(installed, "") << "nothing was installed, so nothing is to be run";
     EXPECT_EQ(readAll(exe_), "old program bytes");
     EXPECT_FALSE(Exists(Description()));
     EXPECT_FALSE(Exists(Pending()));
@@ -464,6 +470,110 @@ TEST_F(UpdateFlowTest, FailedRenameNeverRestoresFromTheBackup) {
   EXPECT_EQ(readAll(exe_), kFile);
 }
 
+TEST_F(UpdateFlowTest, DownloadDirectoryIsPrivateAndMadeOnlyWhenDownloading) {
+  server_.SetManifest(Manifest("5.2.0", Incremental()));
+  auto m = Manager();
+  ASSERT_TRUE(m.CheckUpdate().ok());
+  EXPECT_FALSE(Exists(DownloadDir())) << "a check alone created the download directory";
+  struct Case {
+    std::string_view name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"left open to everyone", [&] {
+         fs::create_directories(DownloadDir());
+         ::chmod(DownloadDir().c_str(), 0777);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DownloadDir());
+    CancelPendingUpdate(deps_);
+    c.arrange();
+    ASSERT_FALSE(Manager().CheckAndUpdate(true));
+    EXPECT_EQ(readAll(Pending()), kFile);
+    struct stat st{};
+    ASSERT_EQ(::lstat(DownloadDir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+TEST_F(UpdateFlowTest, LinksAtTheDownloadNamesAreNeverWrittenThrough) {
+  // Whatever another user managed to leave under the download's names, root neither truncates
+  // nor writes nor chmods the file they point at; the update still goes through.
+  server_.SetManifest(Manifest("5.2.0", Incremental()));
+  const std::string victim = dir_ / "victim";
+  const std::string name = "orvel_update_5.2.0_" + getPlatformKey();
+  struct Case {
+    std::string_view name;
+    std::string entry;  // below the download directory
+    bool hard;
+  };
+  const Case cases[] = {
+      {"hard link at the temporary name", name + ".part", true},
+      {"symbolic link at the temporary name", name + ".part", false},
+      {"hard link at the final name", name, true},
+      {"symbolic link at the final name", name, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DownloadDir());
+    CancelPendingUpdate(deps_);
+    writeAll(victim, "precious");
+    ::chmod(victim.c_str(), 0600);
+    fs::create_directories(DownloadDir());
+    ::chmod(DownloadDir().c_str(), 0700);
+    const std::string at = DownloadDir() + "/" + c.entry;
+    if (c.hard) {
+      fs::create_hard_link(victim, at);
+    } else {
+      fs::create_symlink(victim, at);
+    }
+    Error err = Manager().CheckAndUpdate(true);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(readAll(victim), "precious");
+    struct stat st{};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readAll(Pending()), kFile);
+  }
+}
+
+TEST_F(UpdateFlowTest, UnsafeDownloadDirectoryIsRefused) {
+  server_.SetManifest(Manifest("5.2.0", Incremental()));
+  const std::string elsewhere = dir_ / "elsewhere";
+  struct Case {
+    std::string_view name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"symbolic link to another directory", [&] {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, DownloadDir());
+       }},
+      {"owned by another user", [&] {
+         fs::create_directories(DownloadDir());
+         ASSERT_EQ(::chown(DownloadDir().c_str(), 65534, 65534), 0);
+       }},
+      {"a file", [&] { writeAll(DownloadDir(), "not a directory"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DownloadDir());
+    fs::remove_all(elsewhere);
+    c.arrange();
+    Error err = Manager().CheckAndUpdate(true);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().substr(0, std::string("创建更新目录失败: ").size()), "创建更新目录失败: ") << err.message();
+    EXPECT_EQ(server_.fileRequests.load(), 0);
+    EXPECT_TRUE(Listing(elsewhere).empty());
+    EXPECT_FALSE(Exists(Pending()));
+  }
+}
+
 TEST_F(UpdateFlowTest, ChannelListing) {
   server_.SetManifest(R"({"channels":{"dev":{"name":"开发版","description":"每日","latest":{"version":"5.3.0","update_type":"增量","mandatory":true}},
                                    "stable":{"name":"稳定版","description":"正式","latest":{"version":"5.2.0","update_type":"完整"}}}})");
@@ -480,20 +590,18 @@ TEST_F(UpdateFlowTest, ChannelListing) {
   EXPECT_EQ(err.message(), "频道 'stable' 不存在");
 }
 
-TEST(UpdatePaths, UpdateFileFromHomeOrTemp) {
+TEST(UpdatePaths, DownloadDirectoryIsInTheRunDirectoryWhateverHomeAndTemp) {
+  // A root service often has no HOME: the download must not fall back to a shared /tmp.
   struct Case {
     std::optional<std::string> home, tmp;
-    std::string want;
   };
-  const Case cases[] = {
-      {"/home/u", "/var/t", "/home/u/.orvel/update"},
-      {std::nullopt, "/var/t", "/var/t/orvel-update"},
-      {"", "", "/tmp/orvel-update"},
-  };
+  const Case cases[] = {{"/home/u", "/var/t"}, {std::nullopt, "/var/t"}, {"", ""}, {std::nullopt, std::nullopt}};
+  orvel::testing::ScopedEnv run("ORVEL_DEBUG_RUN_DIR", "/srv/orvel-run");
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(no HOME)") + " " + c.tmp.value_or("(no TMPDIR)"));
     orvel::testing::ScopedEnv h("HOME", c.home);
     orvel::testing::ScopedEnv t("TMPDIR", c.tmp);
-    EXPECT_EQ(getUpdateFilePath(), c.want);
+    EXPECT_EQ(getUpdateFilePath(), "/srv/orvel-run/update");
   }
 }
 
