@@ -258,17 +258,18 @@ struct ConnectionGate::Impl {
     return *listed;
   }
 
-  // One line per refused address and 10 seconds, so a flood cannot rotate the log away.
-  void logRefusal(const std::string& host) {
+  // One line per refused address (IPv6: per /64) and 10 seconds, so a flood cannot rotate
+  // the log away.
+  void logRefusal(const std::string& host, const std::string& key) {
     auto now = Clock::now();
-    auto it = refusalLogged.find(host);
+    auto it = refusalLogged.find(key);
     if (it != refusalLogged.end() && now - it->second < std::chrono::seconds(10)) {
       return;
     }
     if (refusalLogged.size() > 1024) {
       refusalLogged.clear();
     }
-    refusalLogged[host] = now;
+    refusalLogged[key] = now;
     LOG_ERROR("已拒绝外部IP[{}]访问你的控制台", host);
   }
 
@@ -304,7 +305,7 @@ struct ConnectionGate::Impl {
     }
     Waiting w{key, remote, Clock::now() + limits.headerDeadline};
     if (!d.allowed) {
-      logRefusal(d.callerHost);
+      logRefusal(d.callerHost, key);
       answerAndDrain(fd, w, plainReply(403, "Forbidden", kRefusedText));
     }
     std::lock_guard lock(mu);

@@ -102,18 +102,40 @@ WorkerPool::StartThread failingOn(std::function<bool(int)> failing) {
   };
 }
 
+// Keeps the pool of a failed test alive for good: its destructor would wait for a worker that
+// may not exist, and a hang must fail the test, not stall the run.
+struct KeepIfFailed {
+  std::shared_ptr<WorkerPool> pool;
+  ~KeepIfFailed() {
+    if (::testing::Test::HasFailure()) {
+      new std::shared_ptr<WorkerPool>(std::move(pool));
+    }
+  }
+};
+
+// Enqueue that reports an escaping exception as a failure.
+bool enqueue(WorkerPool& pool, std::function<void()> fn) {
+  try {
+    return pool.Enqueue(std::move(fn));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "Enqueue threw: " << e.what();
+    return false;
+  }
+}
+
 TEST(WorkerPool, AThreadThatCannotStartLeavesNoWorkerBehind) {
   auto pool = std::make_shared<WorkerPool>(1, 10s, failingOn([](int call) { return call == 0; }));
+  KeepIfFailed keep{pool};
   auto token = std::make_shared<int>(0);
   std::atomic<bool> ranFirst{false};
-  EXPECT_FALSE(pool->Enqueue([&ranFirst, token] { ranFirst = true; })) << "no worker exists to take it";
+  EXPECT_FALSE(enqueue(*pool, [&ranFirst, token] { ranFirst = true; })) << "no worker exists to take it";
   EXPECT_EQ(token.use_count(), 1) << "the pool kept a task no worker will run";
 
   // With a max of one worker, a count left behind would keep every later task waiting.
   std::mutex mu;
   std::condition_variable cv;
   bool ranSecond = false;
-  EXPECT_TRUE(pool->Enqueue([&] {
+  EXPECT_TRUE(enqueue(*pool, [&] {
     std::lock_guard lock(mu);
     ranSecond = true;
     cv.notify_all();
@@ -128,23 +150,25 @@ TEST(WorkerPool, AThreadThatCannotStartLeavesNoWorkerBehind) {
 
 TEST(WorkerPool, ShutdownReturnsWhenNoThreadEverStarts) {
   auto pool = std::make_shared<WorkerPool>(4, 10s, failingOn([](int) { return true; }));
+  KeepIfFailed keep{pool};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(pool->Enqueue([] {}));
+    EXPECT_FALSE(enqueue(*pool, [] {}));
   }
   EXPECT_TRUE(returnsWithin([pool] { pool->Shutdown(); }, 10s)) << "a stop (SIGTERM) would hang here";
 }
 
 TEST(WorkerPool, ARunningWorkerTakesTheTaskWhenAnotherCannotStart) {
   auto pool = std::make_shared<WorkerPool>(2, 10s, failingOn([](int call) { return call == 1; }));
+  KeepIfFailed keep{pool};
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   bool secondRan = false;
-  ASSERT_TRUE(pool->Enqueue([&] {
+  ASSERT_TRUE(enqueue(*pool, [&] {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
   }));
-  EXPECT_TRUE(pool->Enqueue([&] {
+  EXPECT_TRUE(enqueue(*pool, [&] {
     std::lock_guard lock(mu);
     secondRan = true;
     cv.notify_all();
