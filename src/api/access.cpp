@@ -30,6 +30,66 @@ bool isLoopbackName(const std::string& name) {
   return name == "localhost" || name.ends_with(".localhost") || IsLoopback(name);
 }
 
+bool isOwnAddress(const Result<std::vector<host::Interface>>& listed, const std::string& addr) {
+  return listed.ok() && std::any_of(listed.value().begin(), listed.value().end(),
+                                    [&](const host::Interface& i) { return i.Addr == addr; });
+}
+
+std::string inQuotes(std::string_view value) { return "\"" + std::string(value) + "\""; }
+
+// The host and port of an http URL ("http://[::1]:7725/x" → "::1", 7725); nullopt for any
+// other scheme, user info, or a port that is not a plain number.
+struct HttpAuthority {
+  std::string host;
+  int port = 80;
+};
+
+std::optional<HttpAuthority> httpAuthority(std::string_view url) {
+  std::string lowered = lower(url);
+  std::string_view u = lowered;
+  constexpr std::string_view kScheme = "http://";
+  if (!u.starts_with(kScheme)) {
+    return std::nullopt;
+  }
+  u.remove_prefix(kScheme.size());
+  std::string_view authority = u.substr(0, u.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  HttpAuthority out;
+  std::string_view portText;
+  if (authority.front() == '[') {
+    auto end = authority.find(']');
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.host = std::string(authority.substr(1, end - 1));
+    std::string_view rest = authority.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return std::nullopt;
+      }
+      portText = rest.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      portText = authority.substr(colon + 1);
+    }
+  }
+  if (!portText.empty()) {
+    if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    out.port = std::stoi(std::string(portText));
+  }
+  if (out.host.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CallerHost(std::string_view remoteAddr) {
@@ -78,10 +138,9 @@ AccessDecision securityAccess(const AccessRequest& request, const InterfaceListe
     }
     return *listed;
   };
-  auto isOwnAddress = [&](const std::string& addr) {
-    const auto& l = list();
-    return l.ok() && std::any_of(l.value().begin(), l.value().end(),
-                                 [&](const host::Interface& i) { return i.Addr == addr; });
+  auto refuse = [&](std::string reason) {
+    d.reason = std::move(reason);
+    return d;
   };
 
   if (!IsLoopback(d.callerHost)) {
@@ -98,13 +157,13 @@ AccessDecision securityAccess(const AccessRequest& request, const InterfaceListe
 
   if (!request.hostHeader.empty()) {
     std::string name = hostHeaderName(request.hostHeader);
-    if (!isLoopbackName(name) && !(host::parseIPv4(name) && isOwnAddress(name))) {
-      return d;
+    if (!isLoopbackName(name) && !(host::parseIPv4(name) && isOwnAddress(list(), name))) {
+      return refuse("请求头Host不是本机地址: " + inQuotes(request.hostHeader));
     }
   }
   if (!request.origin.empty()) {
     if (request.hostHeader.empty() || lower(request.origin) != "http://" + lower(request.hostHeader)) {
-      return d;
+      return refuse("请求头Origin不是本服务: " + inQuotes(request.origin));
     }
   }
   // Browsers send this on every request, Origin or not; only our own pages ("same-origin")
@@ -112,11 +171,28 @@ AccessDecision securityAccess(const AccessRequest& request, const InterfaceListe
   if (!request.secFetchSite.empty()) {
     std::string site = lower(request.secFetchSite);
     if (site != "same-origin" && site != "none") {
-      return d;
+      return refuse("浏览器标记为跨站请求: Sec-Fetch-Site " + inQuotes(request.secFetchSite));
     }
+  }
+  // Browsers without Sec-Fetch-* send the page's address instead, on <img> loads and
+  // navigations too; the CLI, scripts and peers send none.
+  if (request.control && !request.referer.empty() &&
+      !IsOwnReferer(request.referer, request.localPort, [&] { return list(); })) {
+    return refuse("请求头Referer不是本服务的页面: " + inQuotes(request.referer));
   }
   d.allowed = true;
   return d;
+}
+
+bool IsOwnReferer(std::string_view referer, int apiPort, const InterfaceLister& interfaces) {
+  auto a = httpAuthority(referer);
+  if (!a || apiPort <= 0 || a->port != apiPort) {
+    return false;
+  }
+  if (isLoopbackName(a->host)) {
+    return true;
+  }
+  return host::parseIPv4(a->host) && isOwnAddress(interfaces(), a->host);
 }
 
 AccessDecision AdmitCaller(std::string_view remoteAddr, const InterfaceLister& interfaces) {

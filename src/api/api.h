@@ -66,7 +66,8 @@ struct ApiOptions {
   std::chrono::milliseconds requestDeadline{30000};  // end of the header to end of the body
   std::size_t maxHeaderBytes = 16u << 10;
   std::size_t maxHeaders = 64;
-  int perAddressConnections = 16;                     // non-loopback callers
+  int perAddressConnections = 16;                     // non-loopback callers (IPv6: per /64)
+  int totalConnections = 0;                           // 0: from the descriptor limit (ConnectionBudget)
   std::chrono::milliseconds keepAliveIdle{5000};      // a kept-alive connection between requests
   int keepAliveMaxRequests = 1000;                    // on one connection
   std::chrono::milliseconds workerIdle{10000};        // an API worker without work ends after this

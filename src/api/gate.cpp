@@ -1,5 +1,6 @@
 #include "api/gate.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -62,99 +63,129 @@ std::string plainReply(int status, std::string_view reason, std::string_view bod
       status, reason, body.size(), body);
 }
 
-// Where the header ends (just past the blank line), or nullopt while it is incomplete.
-std::optional<std::size_t> headerEnd(std::string_view data) {
-  auto crlf = data.find("\r\n\r\n");
-  auto lf = data.find("\n\n");
-  std::optional<std::size_t> end;
-  if (crlf != std::string_view::npos) {
-    end = crlf + 4;
+}  // namespace
+
+std::optional<std::size_t> HeaderEnd(std::string_view data) {
+  // The request line's own LF starts the search, so "GET / HTTP/1.1\r\n\r\n" ends at once.
+  auto first = data.find('\n');
+  if (first == std::string_view::npos) {
+    return std::nullopt;
   }
-  if (lf != std::string_view::npos && (!end || lf + 2 < *end)) {
-    end = lf + 2;
+  auto blank = data.find("\n\r\n", first);
+  if (blank == std::string_view::npos) {
+    return std::nullopt;
   }
-  return end;
+  return blank + 3;
 }
 
-// Threads for requests, started only when a request waits and no worker is free, up to a
-// maximum, and ended after idleExit without work: an idle daemon keeps none.
-class WorkerPool {
- public:
-  WorkerPool(int max, std::chrono::milliseconds idleExit) : s_(std::make_shared<State>()) {
-    s_->max = std::max(1, max);
-    s_->idleExit = idleExit;
+std::string AddressKey(std::string_view callerHost) {
+  std::string host(callerHost);
+  if (IsLoopback(host)) {
+    return host;
   }
-  ~WorkerPool() { Shutdown(); }
-
-  void Enqueue(std::function<void()> fn) {
-    std::lock_guard lock(s_->mu);
-    s_->queue.push_back(std::move(fn));
-    // An idle worker takes it, unless every idle one was woken for an earlier request already.
-    if (static_cast<int>(s_->queue.size()) <= s_->idle) {
-      s_->cv.notify_one();
-      return;
-    }
-    if (s_->threads < s_->max) {
-      ++s_->threads;
-      std::thread([s = s_] { work(*s); }).detach();
-    }
+  in6_addr a{};
+  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a) != 1) {
+    return host;
   }
-
-  // Runs what is queued, then waits for every worker to end.
-  void Shutdown() {
-    std::unique_lock lock(s_->mu);
-    s_->stopping = true;
-    s_->cv.notify_all();
-    s_->ended.wait(lock, [this] { return s_->threads == 0; });
+  std::memset(a.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) {
+    return host;
   }
+  return std::string(text) + "/64";
+}
 
- private:
-  // Shared with the (detached) workers, so the last one may still unlock it after the pool
-  // is gone.
-  struct State {
-    int max = 1;
-    std::chrono::milliseconds idleExit{};
-    std::mutex mu;  // guards below
-    std::condition_variable cv;
-    std::condition_variable ended;
-    std::deque<std::function<void()>> queue;
-    int threads = 0;
-    int idle = 0;
-    bool stopping = false;
-  };
-
-  static void work(State& s) {
-    ::pthread_setname_np(::pthread_self(), "api-worker");
-    std::unique_lock lock(s.mu);
-    for (;;) {
-      if (s.queue.empty()) {
-        if (s.stopping) {
-          break;
-        }
-        ++s.idle;
-        bool woke = s.cv.wait_for(lock, s.idleExit, [&s] { return !s.queue.empty() || s.stopping; });
-        --s.idle;
-        if (!woke) {
-          break;
-        }
-        continue;
-      }
-      auto fn = std::move(s.queue.front());
-      s.queue.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;  // what it captured goes before the lock is taken again
-      lock.lock();
-    }
-    if (--s.threads == 0) {
-      s.ended.notify_all();
-    }
-  }
-
-  std::shared_ptr<State> s_;
+// Shared with the (detached) workers, so the last one may still unlock it after the pool is
+// gone.
+struct WorkerPool::State {
+  int max = 1;
+  std::chrono::milliseconds idleExit{};
+  std::mutex mu;  // guards below
+  std::condition_variable cv;
+  std::condition_variable ended;
+  std::deque<std::function<void()>> queue;
+  int threads = 0;
+  int idle = 0;
+  bool stopping = false;
 };
 
-}  // namespace
+void WorkerPool::StartDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+WorkerPool::WorkerPool(int max, std::chrono::milliseconds idleExit, StartThread start)
+    : s_(std::make_shared<State>()), start_(std::move(start)) {
+  s_->max = std::max(1, max);
+  s_->idleExit = idleExit;
+}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+bool WorkerPool::Enqueue(std::function<void()> fn) {
+  std::unique_lock lock(s_->mu);
+  s_->queue.push_back(std::move(fn));
+  // An idle worker takes it, unless every idle one was woken for an earlier request already.
+  if (static_cast<int>(s_->queue.size()) <= s_->idle) {
+    s_->cv.notify_one();
+    return true;
+  }
+  if (s_->threads >= s_->max) {
+    return true;  // a busy worker takes it when it is done
+  }
+  ++s_->threads;
+  try {
+    start_([s = s_] { work(*s); });
+    return true;
+  } catch (const std::exception& e) {
+    // Out of threads (EAGAIN) or memory: the worker that was counted does not exist.
+    --s_->threads;
+    std::string why = e.what();
+    bool kept = s_->threads > 0;  // a running worker still comes to the queue
+    if (!kept) {
+      s_->queue.pop_back();  // nobody ever would: nothing else waits while no worker runs
+      s_->ended.notify_all();
+    }
+    lock.unlock();
+    try {
+      LOG_ERROR("API工作线程启动失败: {}", why);
+    } catch (...) {  // the caller must learn what became of fn whatever the log does
+    }
+    return kept;
+  }
+}
+
+void WorkerPool::Shutdown() {
+  std::unique_lock lock(s_->mu);
+  s_->stopping = true;
+  s_->cv.notify_all();
+  s_->ended.wait(lock, [this] { return s_->threads == 0; });
+}
+
+void WorkerPool::work(State& s) {
+  ::pthread_setname_np(::pthread_self(), "api-worker");
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.queue.empty()) {
+      if (s.stopping) {
+        break;
+      }
+      ++s.idle;
+      bool woke = s.cv.wait_for(lock, s.idleExit, [&s] { return !s.queue.empty() || s.stopping; });
+      --s.idle;
+      if (!woke) {
+        break;
+      }
+      continue;
+    }
+    auto fn = std::move(s.queue.front());
+    s.queue.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;  // what it captured goes before the lock is taken again
+    lock.lock();
+  }
+  if (--s.threads == 0) {
+    s.ended.notify_all();
+  }
+}
 
 int SystemBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -184,7 +215,7 @@ struct ConnectionGate::Impl {
   std::thread thread;
 
   struct Waiting {
-    std::string key;     // the caller's host, for the per-address count
+    std::string key;     // AddressKey of the caller, for the per-address count
     std::string remote;  // as the server reports it
     Clock::time_point deadline;
     bool draining = false;  // answered already; read and drop what comes, then close
@@ -227,17 +258,18 @@ struct ConnectionGate::Impl {
     return *listed;
   }
 
-  // One line per refused address and 10 seconds, so a flood cannot rotate the log away.
-  void logRefusal(const std::string& host) {
+  // One line per refused address (IPv6: per /64) and 10 seconds, so a flood cannot rotate
+  // the log away.
+  void logRefusal(const std::string& host, const std::string& key) {
     auto now = Clock::now();
-    auto it = refusalLogged.find(host);
+    auto it = refusalLogged.find(key);
     if (it != refusalLogged.end() && now - it->second < std::chrono::seconds(10)) {
       return;
     }
     if (refusalLogged.size() > 1024) {
       refusalLogged.clear();
     }
-    refusalLogged[host] = now;
+    refusalLogged[key] = now;
     LOG_ERROR("已拒绝外部IP[{}]访问你的控制台", host);
   }
 
@@ -252,13 +284,18 @@ struct ConnectionGate::Impl {
     if (!d.listError.empty()) {
       LOG_ERROR("获取本机网卡失败:{}", d.listError);
     }
-    int limit = IsLoopback(d.callerHost) ? limits.perLoopback : limits.perAddress;
+    bool loopback = IsLoopback(d.callerHost);
+    int limit = loopback ? limits.perLoopback : limits.perAddress;
+    // Callers from elsewhere (refused ones too, while their 403 drains) never take the
+    // slots kept for loopback, so the CLI and remote commands always get in.
+    int totalLimit = loopback ? limits.total : limits.total - std::clamp(limits.loopbackReserve, 0, limits.total);
+    std::string key = AddressKey(d.callerHost);
     {
       std::lock_guard lock(mu);
-      auto& count = perAddress[d.callerHost];
-      if (stopped || total >= limits.total || count >= limit) {
+      auto& count = perAddress[key];
+      if (stopped || total >= totalLimit || count >= limit) {
         if (count == 0) {
-          perAddress.erase(d.callerHost);
+          perAddress.erase(key);
         }
         ::close(fd);
         return;
@@ -266,9 +303,9 @@ struct ConnectionGate::Impl {
       ++count;
       ++total;
     }
-    Waiting w{d.callerHost, remote, Clock::now() + limits.headerDeadline};
+    Waiting w{key, remote, Clock::now() + limits.headerDeadline};
     if (!d.allowed) {
-      logRefusal(d.callerHost);
+      logRefusal(d.callerHost, key);
       answerAndDrain(fd, w, plainReply(403, "Forbidden", kRefusedText));
     }
     std::lock_guard lock(mu);
@@ -349,7 +386,7 @@ struct ConnectionGate::Impl {
       w.deadline = Clock::now() + limits.headerDeadline;
     }
     std::string_view data(buf.data(), static_cast<std::size_t>(n));
-    auto end = headerEnd(data);
+    auto end = HeaderEnd(data);
     if (!end) {
       if (data.size() > limits.maxHeaderBytes) {
         answerAndDrain(fd, w, plainReply(431, "Request Header Fields Too Large", "请求头过大"));
@@ -364,11 +401,27 @@ struct ConnectionGate::Impl {
       drainLocked(fd, buf);
       return;
     }
+    std::string key = w.key;
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     Waiting handed = std::move(w);
     waiting.erase(it);
     lock.unlock();
-    pool->Enqueue([this, fd, handed = std::move(handed)]() mutable {
+    bool queued = false;
+    try {
+      queued = enqueue(fd, std::move(handed));
+    } catch (const std::exception& e) {  // not queued: Enqueue throws only before it keeps fn
+      LOG_ERROR("API连接处理失败: {}", e.what());
+    }
+    if (!queued) {  // no worker could take it: close, the caller may try again
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      release(key);
+    }
+  }
+
+  // Hands a connection whose header is complete to a worker; false when it was not queued.
+  bool enqueue(int fd, Waiting handed) {
+    return pool->Enqueue([this, fd, handed = std::move(handed)]() mutable {
       bool keep = false;
       ++handed.served;
       try {
@@ -423,6 +476,12 @@ struct ConnectionGate::Impl {
     }
   }
 
+  // Closes a connection whose handling failed half-way, if the gate still holds it.
+  void dropAfterFailure(int fd) {
+    std::lock_guard lock(mu);
+    closeLocked(fd);
+  }
+
   bool isStopped() {
     std::lock_guard lock(mu);
     return stopped;
@@ -460,9 +519,20 @@ struct ConnectionGate::Impl {
           }
           continue;
         }
-        readable(events[i].data.fd, buf);
+        // One connection's failure (out of memory, say) must not end the loop: every other
+        // waiting connection would hang and Stop would never return.
+        try {
+          readable(events[i].data.fd, buf);
+        } catch (const std::exception& e) {
+          LOG_ERROR("API连接处理失败: {}", e.what());
+          dropAfterFailure(events[i].data.fd);
+        }
       }
-      expire();
+      try {
+        expire();
+      } catch (const std::exception& e) {
+        LOG_ERROR("API连接处理失败: {}", e.what());
+      }
     }
   }
 };

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/access.h"
 
@@ -24,9 +26,46 @@ struct GateLimits {
   std::chrono::milliseconds workerIdle{10000};     // a worker without work ends after this
   std::size_t maxHeaderBytes = 16 << 10;           // request line and headers together
   std::size_t maxHeaders = 64;
-  int perAddress = 16;      // concurrent connections of one non-loopback address
+  int perAddress = 16;      // concurrent connections of one non-loopback address (IPv6: one /64)
   int perLoopback = 512;    // of one loopback address: local programs may already stop us
   int total = 768;          // all connections; the rest are closed at once
+  int loopbackReserve = 64; // of total, only loopback callers may take (the CLI, remote commands)
+};
+
+// Where a request header ends (just past its blank line), or nullopt while it is incomplete.
+// Read as the server library reads it: the header ends at the first line after the request
+// line that is exactly CRLF; lines ending in a bare LF are not blank lines.
+std::optional<std::size_t> HeaderEnd(std::string_view data);
+
+// What the per-address connection bound counts by: the caller's host as CallerHost gives
+// it, except that an IPv6 caller counts by its /64 ("2001:db8:0:1::/64"), the block one
+// machine can pick addresses from at will.
+std::string AddressKey(std::string_view callerHost);
+
+// Threads for requests, started only when a request waits and no worker is free, up to a
+// maximum, and ended after idleExit without work: an idle daemon keeps none. Thread-safe.
+class WorkerPool {
+ public:
+  // Starts body on a new detached thread; throws (std::system_error) when it cannot.
+  using StartThread = std::function<void(std::function<void()> body)>;
+  static void StartDetached(std::function<void()> body);
+
+  WorkerPool(int max, std::chrono::milliseconds idleExit, StartThread start = StartDetached);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues fn for a worker. False when no worker exists or can be started for it: fn is then
+  // dropped unrun and the caller closes whatever it was to serve.
+  bool Enqueue(std::function<void()> fn);
+  // Runs what is queued, then waits for every worker to end.
+  void Shutdown();
+
+ private:
+  struct State;
+  static void work(State& s);
+  std::shared_ptr<State> s_;
+  StartThread start_;
 };
 
 class ConnectionGate {

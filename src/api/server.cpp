@@ -273,7 +273,8 @@ struct ApiServer::Impl {
       limits.idleTimeout = options.keepAliveIdle;
       limits.maxRequests = options.keepAliveMaxRequests;
       limits.workerIdle = options.workerIdle;
-      limits.total = ConnectionBudget();
+      limits.total = options.totalConnections > 0 ? options.totalConnections : ConnectionBudget();
+      limits.loopbackReserve = std::min(limits.loopbackReserve, limits.total / 4);
       gate = std::make_unique<ConnectionGate>(
           limits, deps.interfaces,
           [this](int fd, const std::string& remote, bool last) {
@@ -308,11 +309,25 @@ struct ApiServer::Impl {
   }
 
   httplib::Server::HandlerResponse preRouting(const httplib::Request& req, httplib::Response& res) {
-    AccessRequest ar{req.remote_addr, req.path, req.get_header_value("Host"), req.get_header_value("Origin"),
-                     req.get_header_value("Sec-Fetch-Site")};
+    AccessRequest ar;
+    ar.remoteAddr = req.remote_addr;
+    ar.path = req.path;
+    ar.hostHeader = req.get_header_value("Host");
+    ar.origin = req.get_header_value("Origin");
+    ar.secFetchSite = req.get_header_value("Sec-Fetch-Site");
+    ar.referer = req.get_header_value("Referer");
+    Match m = MatchRoute(routes, req.method, req.path);
+    ar.control = m.kind == Match::Kind::Found && (m.route->control || m.route->method == "POST");
+    ar.localPort = req.local_port;
     AccessDecision d = securityAccess(ar, deps.interfaces);
     if (!d.listError.empty()) {
       LOG_ERROR("获取本机网卡失败:{}", d.listError);
+    }
+    if (!d.allowed && !d.reason.empty()) {
+      // A header decided, not the address: a loopback caller is no outsider.
+      LOG_ERROR("已拒绝[{}]的请求: {}", d.callerHost, d.reason);
+      writeReply(TextReply(403, std::string(kRefusedText)), res);
+      return httplib::Server::HandlerResponse::Handled;
     }
     if (!d.allowed) {
       LOG_ERROR("已拒绝外部IP[{}]访问你的控制台", d.callerHost);

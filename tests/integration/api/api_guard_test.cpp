@@ -104,6 +104,57 @@ TEST(ApiGuard, BrowserRequestsFromOtherSitesAreRefused) {
   }
 }
 
+// What older browsers and web views send: no Sec-Fetch-* headers, but the page's address.
+TEST(ApiGuard, RefererDecidesOnControlRoutes) {
+  auto app = std::make_shared<app::CoreApp>();
+  auto client = std::make_shared<cloud::ClientMessage>();
+  client->NetworkingIp = "10.20.0.5";
+  app->SetClient(client);
+  app->SetStatus(app::CoreStatus::Connecting);  // manual close then only sets its mark
+  ApiOptions o = baseOptions();
+  o.deps.coreApp = [app] { return app; };
+  Serving s(o);
+  std::string port = std::to_string(s.Port());
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string headers;
+    int want;
+  };
+  // /open/v1/manual/close only sets a mark while no core runs, so a request that got through
+  // shows in the app; each refused case must leave it unset.
+  const Case cases[] = {
+      {"an <img> on a LAN page", "/open/v1/manual/close", "Referer: http://192.168.77.20:8000/x.html\r\n", 403},
+      {"another port of this machine", "/open/v1/manual/close", "Referer: http://127.0.0.1:8000/x.html\r\n", 403},
+      {"a foreign name on our port", "/open/v1/manual/close", "Referer: http://evil.example:" + port + "/\r\n", 403},
+      {"a foreign page, marked cross-site", "/open/v1/manual/close",
+       "Referer: http://evil.example/\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"a foreign page posting a form", "/v1/login",
+       "Referer: http://evil.example/form.html\r\nContent-Length: 0\r\n", 403},
+      {"a link from a foreign page to a read-only route", "/open/v1/settings", "Referer: http://evil.example/docs\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = get(s.Port(), c.path, c.headers, c.path == "/v1/login" ? "POST" : "GET");
+    EXPECT_EQ(StatusOf(answer), c.want) << answer;
+    EXPECT_FALSE(app->GetCloseCoreApp()) << "a refused request ran";
+  }
+  const std::string allowed[] = {
+      "",  // the CLI and scripts send none
+      "Referer: http://127.0.0.1:" + port + "/swagger/index.html\r\n",
+      "Referer: http://localhost:" + port + "/swagger/index.html\r\n",
+      "Referer: http://127.0.0.1:" + port + "/\r\nSec-Fetch-Site: same-origin\r\n",
+  };
+  for (const auto& headers : allowed) {
+    SCOPED_TRACE(headers);
+    app->ClearCloseCoreApp();
+    std::string answer = get(s.Port(), "/open/v1/manual/close", headers);
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_TRUE(app->GetCloseCoreApp()) << "the request was not served";
+  }
+}
+
 TEST(ApiGuard, HeadOnControlRoutesRunsNothing) {
   auto app = std::make_shared<app::CoreApp>();
   auto client = std::make_shared<cloud::ClientMessage>();
@@ -249,6 +300,31 @@ TEST(ApiGuard, AHeaderThatNeverEndsIsDroppedAtTheDeadline) {
   trickle.join();
   ::close(fd);
   EXPECT_EQ(StatusOf(answer), 408) << answer;
+}
+
+// The server library ends a header only at a CRLF line; a header "ended" by bare LFs must not
+// reach a worker, which would wait for the rest until the 30 s body deadline.
+TEST(ApiGuard, BareLineFeedHeadersNeverHoldAWorker) {
+  ApiOptions o = baseOptions();
+  o.threads = 2;
+  o.headerDeadline = 300ms;  // the body deadline stays at its 30 s
+  Serving s(o);
+  std::vector<int> held;
+  for (int i = 0; i < 6; ++i) {  // more than there are workers
+    int fd = ConnectIPv4("127.0.0.1", s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendText(fd, "GET / HTTP/1.1\r\n\n\n"));
+    held.push_back(fd);
+  }
+  std::string answer = get(s.Port(), "/");
+  EXPECT_EQ(StatusOf(answer), 200) << "an ordinary request waited behind them: " << answer;
+  for (int fd : held) {
+    // Answered (408) or closed by the header deadline; far below the body deadline.
+    std::string reply = ReadAll(fd, 15s);
+    EXPECT_TRUE(StatusOf(reply) == 408 || reply.empty()) << reply;
+    EXPECT_TRUE(ClosedWithin(fd, 5s)) << "still open";
+    ::close(fd);
+  }
 }
 
 TEST(ApiGuard, ListenBacklogIsTheSystemLimit) {

@@ -240,6 +240,40 @@ TEST_F(ApiNetnsTest, ConnectionsOfOneNeighbourAreBounded) {
   }
 }
 
+TEST_F(ApiNetnsTest, LoopbackGetsInWhenOthersFillTheTotal) {
+  ApiOptions o = nsOptions();
+  o.perAddressConnections = 100;  // only the shared total bounds the neighbour
+  o.totalConnections = 8;
+  o.headerDeadline = 20s;
+  NsServer s(lab_->server, std::move(o));
+  ASSERT_TRUE(s.ok()) << s.bindError();
+  std::vector<int> held;
+  InNetns(lab_->peer, [&] {
+    for (int i = 0; i < 12; ++i) {
+      int fd = ConnectIPv4(kServerAddr, s.Port(), kNeighbour);
+      if (fd >= 0) {
+        SendText(fd, "GET / HTTP/1.1\r\n");  // and never more
+        held.push_back(fd);
+      }
+    }
+  });
+  ASSERT_EQ(held.size(), 12u);
+  int open = 0;
+  for (int fd : held) {
+    open += ClosedWithin(fd, 1s) ? 0 : 1;
+  }
+  EXPECT_LT(open, 8) << "the neighbour took every slot of the total";
+  EXPECT_GT(open, 0) << "the neighbour got no slot at all";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string answer = fromServerLoopback(s.Port(), request("/", "127.0.0.1"));
+    EXPECT_EQ(StatusOf(answer), 200) << "the CLI was shut out: " << answer;
+  }
+  for (int fd : held) {
+    ::close(fd);
+  }
+}
+
 TEST_F(ApiNetnsTest, SlowConnectionsDoNotStarveOtherCallers) {
   ApiOptions o = nsOptions();
   o.headerDeadline = 60s;  // the slow callers stay for the whole test

@@ -183,6 +183,8 @@ TEST_F(ApiServerTest, RoutingGuardsAndStatuses) {
       {"foreign Host header", "GET", "/", {{"Host", "evil.example:7725"}}, 403, "本服务不对外开放", ""},
       {"foreign Host on an unknown path", "GET", "/nope", {{"Host", "evil.example"}}, 403, "本服务不对外开放", ""},
       {"foreign Origin", "GET", "/v1/close", {{"Origin", "http://evil.example"}}, 403, "本服务不对外开放", ""},
+      {"foreign Referer on a control route", "GET", "/v1/logout", {{"Referer", "http://192.168.77.20:8000/x.html"}},
+       403, "本服务不对外开放", ""},
       {"localhost Host", "GET", "/", {{"Host", "localhost:7725"}}, 200, "Orvel组网：v5.1.5", ""},
       {"swagger other method", "POST", "/swagger/doc.json", {}, 405, "405 method not allowed", "GET, HEAD"},
       {"swagger unknown file", "GET", "/swagger/nothing.css", {}, 404, "404 page not found", ""},
@@ -196,7 +198,15 @@ TEST_F(ApiServerTest, RoutingGuardsAndStatuses) {
     EXPECT_EQ(res->body, cs.wantBody);
     EXPECT_EQ(res->get_header_value("Allow"), cs.wantAllow);
   }
-  EXPECT_NE(Log().find("已拒绝外部IP[127.0.0.1]访问你的控制台"), std::string::npos) << Log();
+  // Headers decided these refusals, not the address: the log says which header, and never
+  // calls a loopback caller an outside address.
+  std::string log = Log();
+  for (const char* line : {"已拒绝[127.0.0.1]的请求: 请求头Host不是本机地址: \"evil.example:7725\"",
+                           "已拒绝[127.0.0.1]的请求: 请求头Origin不是本服务: \"http://evil.example\"",
+                           "已拒绝[127.0.0.1]的请求: 请求头Referer不是本服务的页面: \"http://192.168.77.20:8000/x.html\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << "want a line " << line << " in\n" << log;
+  }
+  EXPECT_EQ(log.find("已拒绝外部IP[127.0.0.1]"), std::string::npos) << log;
 
   // Methods the library has no handler list for are decided by our own dispatch too.
   for (const char* path : {"/v1/close", "/nope"}) {

@@ -73,7 +73,7 @@ TEST(SecurityAccess, DecidesByCallerPathHostAndOrigin) {
   InterfaceLister lister = [] { return Result<std::vector<host::Interface>>(hostInterfaces()); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccessDecision d = securityAccess({c.remote, c.path, c.host, c.origin, ""}, lister);
+    AccessDecision d = securityAccess({c.remote, c.path, c.host, c.origin, "", "", false, 0}, lister);
     EXPECT_EQ(d.allowed, c.want) << "got " << d.allowed << ", want " << c.want;
     EXPECT_TRUE(d.listError.empty()) << "got list error " << d.listError;
   }
@@ -85,20 +85,20 @@ TEST(SecurityAccess, ListFailureRefusesOutsiderButNotLoopback) {
     ++calls;
     return Result<std::vector<host::Interface>>(Error("route ip+net: netlinkrib: permission denied"));
   };
-  AccessDecision outsider = securityAccess({"192.168.1.77", "/", "", "", ""}, broken);
+  AccessDecision outsider = securityAccess({"192.168.1.77", "/", "", "", "", "", false, 0}, broken);
   EXPECT_FALSE(outsider.allowed);
   EXPECT_EQ(outsider.listError, "route ip+net: netlinkrib: permission denied");
   EXPECT_EQ(outsider.callerHost, "192.168.1.77");
 
   calls = 0;
-  AccessDecision local = securityAccess({"127.0.0.1", "/v1/close", "127.0.0.1:7725", "", ""}, broken);
+  AccessDecision local = securityAccess({"127.0.0.1", "/v1/close", "127.0.0.1:7725", "", "", "", false, 0}, broken);
   EXPECT_TRUE(local.allowed);
   EXPECT_EQ(calls, 0) << "a loopback caller with a loopback Host must not list interfaces";
 }
 
 TEST(SecurityAccess, RefusedIPv6CallerIsNamedWithoutBrackets) {
   InterfaceLister lister = [] { return Result<std::vector<host::Interface>>(hostInterfaces()); };
-  AccessDecision d = securityAccess({"[2001:db8::7]:4242", "/", "", "", ""}, lister);
+  AccessDecision d = securityAccess({"[2001:db8::7]:4242", "/", "", "", "", "", false, 0}, lister);
   EXPECT_FALSE(d.allowed);
   EXPECT_EQ(d.callerHost, "2001:db8::7");
 }
