@@ -97,11 +97,24 @@ Result<bool> AutostartLinux::IsRegister() {
   return true;
 }
 
+std::string BootLine(const std::string& program) {
+  bool plain = !program.empty() && program.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_@%+=:,./-") == std::string::npos;
+  if (plain) {
+    return program + " start";
+  }
+  std::string quoted = "'";
+  for (char ch : program) {
+    quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  }
+  return quoted + "' start";
+}
+
 AutostartLinux Default() {
   Deps d;
   d.openWrt = host::GetOSType() == host::OSType::OpenWRT;
   d.servicePath = LibPath() + "/" + std::string(kServiceProgram);
-  d.bootLine = GetCurrentRunFile() + " start";
+  d.bootLine = BootLine(GetCurrentRunFile());
   return AutostartLinux(std::move(d));
 }
 

@@ -63,6 +63,11 @@ void InstallConfigHooks();
 // True when the DOCKER marker says this runs in a container.
 bool InDocker();
 
+// The rc.local line that starts program: "<program> start", the program quoted for the shell
+// unless it is made only of characters the shell takes literally (so a plain path gives the
+// line earlier versions wrote).
+std::string BootLine(const std::string& program);
+
 // rc.local editing, without I/O.
 std::vector<std::string> InsertBootLine(std::vector<std::string> lines, const std::string& bootLine);
 std::vector<std::string> RemoveBootLine(std::vector<std::string> lines, const std::string& bootLine);

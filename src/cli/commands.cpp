@@ -228,6 +228,10 @@ Error actionLogin(const CommandContext&) {
     say(kName, "还未启动,无法登录，请执行 orvel start 启动");
     return {};
   }
+  if (Error err = CheckDaemonListener()) {
+    say(kName, "Login Err:", err.message());
+    return {};
+  }
   auto r = ApiGet(LocalURL("/v1/is/login"));
   if (!r.ok()) {
     say(kName, "Login Err:", r.error().message());
@@ -288,6 +292,10 @@ void printWelcomeMessage() { say("欢迎使用Orvel云"); }
 }  // namespace
 
 Error VerificationAccountNumber(const std::string& account, const std::string& password) {
+  // Checked again right before the password leaves: the port may have changed hands.
+  if (Error err = CheckDaemonListener()) {
+    return err;
+  }
   auto r = ApiPostForm(LocalURL("/v1/login"), {{"username", {account}}, {"password", {password}}},
                        std::chrono::seconds(3));
   if (!r.ok()) {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/host_paths.h"
+#include "util/listener_owner.h"
 
 namespace orvel::cli {
 
@@ -258,6 +260,17 @@ Result<std::string> localRequest(const std::string& method, const std::string& u
 }
 
 }  // namespace
+
+Error CheckDaemonListener(int port) {
+  auto owner = LocalListenerOwner(HostPaths::Default(), static_cast<std::uint16_t>(port));
+  if (!owner.ok()) {
+    return Error(fmt::format("无法确认端口{}上的程序: {}", port, owner.error().message()));
+  }
+  if (owner.value() != ListenerOwner::Root) {
+    return Error(fmt::format("端口{}上监听的不是以root运行的主程序，不会向它发送账号和密码", port));
+  }
+  return {};
+}
 
 Result<bool> CheckPort(int port) {
   // Like the daemon's wildcard listener: IPv6 "::" with IPv4 mapped in, so either family

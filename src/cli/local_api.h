@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds kApiTimeout{60000};
 // True when the daemon is up: nothing can listen on port 7725 (any program there counts).
 Result<bool> CheckPort(int port);
 
+// Error unless the program listening on the local API's port is root's, as the daemon is: the
+// account and password go only to it, never to another user's program sitting on the port.
+Error CheckDaemonListener(int port = kApiPort);
+
 // Requests to the daemon's API on loopback (http://127.0.0.1:PORT or http://localhost:PORT)
 // are sent directly rather than through the shared HTTP client, other addresses through it;
 // failures are the client's three fixed errors either way. The raw body of a GET:

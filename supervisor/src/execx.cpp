@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,9 +26,36 @@ CmdX::~CmdX() {
   }
 }
 
+std::string CapLine(std::string_view head, std::size_t total, std::size_t limit) {
+  if (total <= limit && head.size() == total) {
+    return std::string(head);
+  }
+  std::size_t cut = std::min(head.size(), limit);
+  // Never end inside a multi-byte character: back up over continuation bytes.
+  while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return fmt::format("{}…(共{}字节)", head.substr(0, cut), total);
+}
+
 void CmdX::readLines(int fd, const LineFn& fn) {
   std::string pending;
+  std::size_t total = 0;  // bytes of the current line, with a limit (pending holds its head)
   char buf[4096];
+  auto deliver = [&](std::string line) {
+    if (fn) {
+      fn(line);
+    }
+  };
+  auto endLine = [&] {
+    if (!pending.empty() && pending.back() == '\r' && total == pending.size()) {
+      pending.pop_back();
+      --total;
+    }
+    deliver(CapLine(pending, total, lineLimit_));
+    pending.clear();
+    total = 0;
+  };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
@@ -40,6 +68,23 @@ void CmdX::readLines(int fd, const LineFn& fn) {
     if (n == 0) {
       break;
     }
+    if (lineLimit_ > 0) {
+      // Keep at most the limit (and one byte more, to see a line end's CR) of each line.
+      std::string_view data(buf, static_cast<std::size_t>(n));
+      while (!data.empty()) {
+        auto nl = data.find('\n');
+        std::string_view part = data.substr(0, nl);
+        std::size_t room = lineLimit_ + 1 > pending.size() ? lineLimit_ + 1 - pending.size() : 0;
+        pending.append(part.substr(0, std::min(room, part.size())));
+        total += part.size();
+        if (nl == std::string_view::npos) {
+          break;
+        }
+        endLine();
+        data.remove_prefix(nl + 1);
+      }
+      continue;
+    }
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (;;) {
@@ -51,22 +96,20 @@ void CmdX::readLines(int fd, const LineFn& fn) {
       if (!line.empty() && line.back() == '\r') {
         line.pop_back();
       }
-      if (fn) {
-        fn(line);
-      }
+      deliver(std::move(line));
       start = nl + 1;
     }
     pending.erase(0, start);
     // A line longer than the buffer arrives in pieces.
     while (pending.size() >= sizeof buf) {
-      if (fn) {
-        fn(pending.substr(0, sizeof buf));
-      }
+      deliver(pending.substr(0, sizeof buf));
       pending.erase(0, sizeof buf);
     }
   }
-  if (!pending.empty() && fn) {
-    fn(pending);
+  if (lineLimit_ > 0 && total > 0) {
+    endLine();
+  } else if (lineLimit_ == 0 && !pending.empty()) {
+    deliver(pending);
   }
   ::close(fd);
 }

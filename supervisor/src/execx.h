@@ -1,16 +1,21 @@
 #pragma once
 // CmdX, reduced: a child whose standard output and error are read line by line (4096-byte
-// pieces) into callbacks. The supervisor waits for the child itself.
+// pieces, or cut at a line limit) into callbacks. The supervisor waits for the child itself.
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "util/result.h"
 
 namespace orvel::supervisor {
+
+// A line of total bytes of which head holds the first ones (up to limit): the line itself when
+// it fits, otherwise head cut to limit bytes at a UTF-8 character boundary and "…(共N字节)".
+std::string CapLine(std::string_view head, std::size_t total, std::size_t limit);
 
 class CmdX {
  public:
@@ -22,6 +27,10 @@ class CmdX {
   CmdX(const CmdX&) = delete;
   CmdX& operator=(const CmdX&) = delete;
 
+  // Before Start: a line longer than limit bytes is handed on once, as its first bytes and its
+  // length (see CapLine), the rest of it is read and dropped. 0 (the default) hands every
+  // line on in full, a long one in 4096-byte pieces.
+  void SetLineLimit(std::size_t limit) { lineLimit_ = limit; }
   // Starts the line readers, then the process (environment and working directory inherited).
   Error Start();
   // Start, then wait for the exit.
@@ -42,6 +51,7 @@ class CmdX {
   std::vector<std::string> args_;
   LineFn StdoutRead;
   LineFn StderrRead;
+  std::size_t lineLimit_ = 0;
   pid_t pid_ = -1;
   std::thread outReader_, errReader_;
 };

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <vector>
 
 namespace orvel::supervisor::logx {
 namespace {
@@ -17,6 +20,7 @@ struct State {
   std::string path;
   bool toStdout = false;
   std::uintmax_t maxSize = kMaxSize;
+  std::size_t maxBackups = kMaxBackups;
   std::FILE* file = nullptr;
   std::uintmax_t size = 0;
 };
@@ -59,6 +63,7 @@ void writeLocked(State& s, const std::string& line) {
     s.file = nullptr;
     std::error_code ec;
     std::filesystem::rename(s.path, RotatedName(s.path, std::chrono::system_clock::now()), ec);
+    PruneRotated(s.path, s.maxBackups);
   }
   if (s.file == nullptr) {
     openLocked(s);
@@ -74,7 +79,7 @@ void writeLocked(State& s, const std::string& line) {
 
 }  // namespace
 
-void Configure(const std::string& filePath, bool toStdout, std::uintmax_t maxSize) {
+void Configure(const std::string& filePath, bool toStdout, std::uintmax_t maxSize, std::size_t maxBackups) {
   State& s = state();
   std::lock_guard lock(s.mu);
   if (s.file != nullptr) {
@@ -84,6 +89,7 @@ void Configure(const std::string& filePath, bool toStdout, std::uintmax_t maxSiz
   s.path = filePath;
   s.toStdout = toStdout;
   s.maxSize = maxSize;
+  s.maxBackups = maxBackups;
 }
 
 std::string LogPathFor(const std::string& selfPath) {
@@ -137,6 +143,35 @@ std::string RotatedName(const std::string& path, std::chrono::system_clock::time
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::string stamp = timeText(when, "%Y-%m-%dT%H-%M-%S") + fmt::format(".{:03d}", ms);
   return (p.parent_path() / (p.stem().string() + "-" + stamp + p.extension().string())).string();
+}
+
+void PruneRotated(const std::string& path, std::size_t keep) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  // Exactly the names RotatedName makes; their time stamps sort as text.
+  auto literal = [](const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+  };
+  std::regex pattern(literal(p.stem().string()) + R"(-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3})" +
+                     literal(p.extension().string()));
+  std::vector<std::string> copies;
+  std::error_code ec;
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    if (std::regex_match(name, pattern) && it->is_regular_file(typeEc)) {
+      copies.push_back(name);
+    }
+  }
+  if (copies.size() <= keep) {
+    return;
+  }
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; i + keep < copies.size(); ++i) {
+    fs::remove(dir / copies[i], ec);
+  }
 }
 
 }  // namespace orvel::supervisor::logx

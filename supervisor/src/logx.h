@@ -1,10 +1,12 @@
 #pragma once
 // The supervisor's own log, service.log beside its program file: info entries as
 // "time - message", other levels as "time [level] [file:line function] - message"; the file is
-// rotated at 3 MB into time-stamped copies that are kept and not compressed.
+// rotated at 3 MB into time-stamped, uncompressed copies of which the newest kMaxBackups are
+// kept (the daemon's output lands here, so the log must not grow without bound).
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +22,11 @@ struct Caller {
 };
 
 inline constexpr std::uintmax_t kMaxSize = 3 * 1024 * 1024;
+inline constexpr std::size_t kMaxBackups = 5;
 
 // Sets the outputs: the file (empty: none) and a copy of every line on standard output.
-void Configure(const std::string& filePath, bool toStdout, std::uintmax_t maxSize = kMaxSize);
+void Configure(const std::string& filePath, bool toStdout, std::uintmax_t maxSize = kMaxSize,
+               std::size_t maxBackups = kMaxBackups);
 // The log file for a supervisor whose program file is selfPath.
 std::string LogPathFor(const std::string& selfPath);
 
@@ -33,6 +37,8 @@ std::string FormatLine(std::chrono::system_clock::time_point when, Level level, 
 void Write(Level level, const Caller& caller, std::string_view message);
 // The rotated copy's name for a rotation at the given local time.
 std::string RotatedName(const std::string& path, std::chrono::system_clock::time_point when);
+// Deletes all but the newest keep rotated copies of path (names as RotatedName makes them).
+void PruneRotated(const std::string& path, std::size_t keep);
 
 template <class... Args>
 void Logf(Level level, const Caller& caller, fmt::format_string<Args...> format, Args&&... args) {

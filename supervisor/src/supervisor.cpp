@@ -1,10 +1,6 @@
 #include "supervisor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,40 +16,32 @@
 
 namespace orvel::supervisor {
 
-RestartPolicy::Decision RestartPolicy::OnExit(bool abnormal, bool otherDaemon, std::chrono::milliseconds ranFor) {
+RestartPolicy::Decision RestartPolicy::OnExit(bool abnormal, std::chrono::milliseconds ranFor) {
   if (ranFor >= t_.goodRun) {
     next_ = t_.backoffFirst;
   }
-  if (!abnormal || otherDaemon) {
+  if (!abnormal) {
     return {};
   }
-  Decision d{true, next_};
+  return waitNext();
+}
+
+RestartPolicy::Decision RestartPolicy::OnCheck(ListenerOwner owner) {
+  if (owner == ListenerOwner::Root) {
+    return waitNext();
+  }
+  return {Action::Start, std::chrono::milliseconds(0)};
+}
+
+RestartPolicy::Decision RestartPolicy::waitNext() {
+  Decision d{Action::Wait, next_};
   next_ = std::min(next_ * 2, t_.backoffMax);
   return d;
 }
 
-bool LocalApiAnswers() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(7725);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 1) {
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+ListenerOwner LocalApiListener() {
+  auto owner = LocalListenerOwner(HostPaths::Default(), 7725);
+  return owner.ok() ? owner.value() : ListenerOwner::None;
 }
 
 Result<std::string> getExecutablePath(const std::string& selfPath) {
@@ -72,8 +60,8 @@ Result<std::string> getExecutablePath(const std::string& selfPath) {
   return path;
 }
 
-SystemService::SystemService(std::string selfPath, Timings timings, std::function<bool()> otherDaemon)
-    : selfPath_(std::move(selfPath)), timings_(timings), otherDaemon_(std::move(otherDaemon)) {}
+SystemService::SystemService(std::string selfPath, Timings timings, std::function<ListenerOwner()> listener)
+    : selfPath_(std::move(selfPath)), timings_(timings), listener_(std::move(listener)) {}
 
 SystemService::~SystemService() {
   StopRun();
@@ -165,16 +153,27 @@ void SystemService::run() {
     }
     auto ranFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // A daemon that crashed must not stay down until the next boot; a normal exit (autostart
-    // off, a hand-over to a successor) is left alone, and so is a crash while another daemon
-    // already serves the local API.
-    bool abnormal = static_cast<bool>(err);
-    auto d = policy.OnExit(abnormal, abnormal && otherDaemon_(), ranFor);
-    if (!d.restart) {
+    // off, a hand-over to a successor) is left alone.
+    auto d = policy.OnExit(static_cast<bool>(err), ranFor);
+    if (d.action == RestartPolicy::Action::Idle) {
       return;
     }
     SVC_LOG(Info, "{} 主程序将在{}后重新启动", kName, std::chrono::duration<double>(d.delay));
-    if (waitCancelledFor(d.delay)) {
-      return;
+    // The previous daemon may still be shutting down, or one was started by hand: wait it
+    // out, looking again on the same schedule, and start ours once the port is free.
+    bool reportedOther = false;
+    while (d.action == RestartPolicy::Action::Wait) {
+      if (waitCancelledFor(d.delay)) {
+        return;
+      }
+      ListenerOwner owner = listener_();
+      if (owner == ListenerOwner::Other) {
+        SVC_LOG(Warning, "本地接口端口7725被非root程序占用，不视为主程序");
+      } else if (owner == ListenerOwner::Root && !reportedOther) {
+        SVC_LOG(Info, "{} 本地接口端口7725已有主程序在运行，等待其退出后再启动", kName);
+        reportedOther = true;
+      }
+      d = policy.OnCheck(owner);
     }
   }
 }
@@ -187,6 +186,7 @@ std::pair<Error, bool> SystemService::runChild(const std::string& path) {
         path, std::vector<std::string>{"run", "SERVICE"},
         [](const std::string& line) { SVC_LOG(Info, "[主程序输出] {}", line); },
         [](const std::string& line) { SVC_LOG(Error, "[主程序错误] {}", line); });
+    coreAppCmd->SetLineLimit(kChildLineLimit);
     cmd = coreAppCmd;
   }
   {

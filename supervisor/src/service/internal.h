@@ -21,9 +21,9 @@ Error run(const Env& env, const std::string& program, const std::vector<std::str
 
 bool fileExists(const std::string& path);
 Result<std::string> readFile(const std::string& path);
-// Writes a definition file: created/truncated with mode (before the umask), then chmod to
-// finalMode when it is not 0.
-Error writeFile(const std::string& path, const std::string& content, int flags, mode_t mode, mode_t finalMode);
+// Writes a new definition file with exactly mode from its creation on (the umask does not
+// apply, and no other mode is ever visible); an existing file or a symbolic link at path fails.
+Error writeFile(const Env& env, const std::string& path, const std::string& content, mode_t mode);
 // The container/parent-process check shared by every system.
 Result<bool> isInteractive(const Env& env);
 // Replaces the template by the configured replacement for the given option key.
@@ -47,6 +47,8 @@ class BaseService : public Service {
   // Stop, a short pause, start: the restart of the script-driven systems.
   Error stopPauseStart();
   TemplateData baseData() const;
+  // Refuses a program path or argument with a control character (see HasControlCharacter).
+  Error checkWords() const;
 
   Env env_;
   Interface* i_;

@@ -17,7 +17,7 @@ const char* const kOpenRCScript =
     "name={{#cmd}}{{DisplayName}}{{/cmd}}\n"
     "description={{#cmd}}{{Description}}{{/cmd}}\n"
     "command={{#cmd}}{{#cmdEscape}}{{Path}}{{/cmdEscape}}{{/cmd}}\n"
-    "command_args='{{#Arguments}}{{#cmd}}{{.}}{{/cmd}} {{/Arguments}}'\n"
+    "command_args={{#shq}}{{#Arguments}}{{#cmd}}{{.}}{{/cmd}} {{/Arguments}}{{/shq}}\n"
     "name=$(basename $(readlink -f $command))\n"
     "supervise_daemon_args=\"--stdout {{LogDirectory}}/{{Name}}.log --stderr {{LogDirectory}}/{{Name}}.err\"\n"
     "{{#EnvVars}}export {{Name}}={{#cmd}}{{Value}}{{/cmd}}\n{{/EnvVars}}"
@@ -42,7 +42,7 @@ class OpenRCService : public BaseService {
     if (!text.ok()) {
       return text.error();
     }
-    if (Error err = writeFile(path, text.value(), O_RDWR, 0666, 0755)) {
+    if (Error err = writeFile(env_, path, text.value(), 0755)) {
       return err;
     }
     return run(env_, "rc-update", {"add", c_.Name});
@@ -79,6 +79,9 @@ class OpenRCService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
+    if (Error err = checkWords()) {
+      return err;
+    }
     TemplateData d = baseData();
     d.flags["HasDependencies"] = !c_.Dependencies.empty();
     return Render(templateFor(c_, "OpenRCScript", kOpenRCScript), d);

@@ -49,7 +49,7 @@ class ProcdService : public BaseService {
     if (!text.ok()) {
       return text.error();
     }
-    if (Error err = writeFile(path, text.value(), O_RDWR, 0666, 0755)) {
+    if (Error err = writeFile(env_, path, text.value(), 0755)) {
       return err;
     }
     for (const std::string& link : {rcd() + "/S50" + c_.Name, rcd() + "/K02" + c_.Name}) {
@@ -94,6 +94,9 @@ class ProcdService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
+    if (Error err = checkWords()) {
+      return err;
+    }
     return Render(templateFor(c_, "ProcdScript", kProcdScript), baseData());
   }
 

@@ -30,7 +30,7 @@ class RCSService : public BaseService {
     if (!text.ok()) {
       return text.error();
     }
-    if (Error err = writeFile(path, text.value(), O_RDWR, 0666, 0755)) {
+    if (Error err = writeFile(env_, path, text.value(), 0755)) {
       return err;
     }
     if (::symlink(path.c_str(), linkPath().c_str()) != 0) {
@@ -74,6 +74,9 @@ class RCSService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
+    if (Error err = checkWords()) {
+      return err;
+    }
     TemplateData d = baseData();
     d.flags["IsRCS"] = true;
     return Render(templateFor(c_, "RCSScript", kSysvScript), d);

@@ -100,9 +100,10 @@ Env Env::WithDefaults() const {
 }
 
 std::string Cmd(const std::string& s) {
+  // Inside double quotes the shell still expands $ and ` and reads \ as an escape.
   std::string out = "\"";
   for (char ch : s) {
-    if (ch == '"') {
+    if (ch == '"' || ch == '$' || ch == '`' || ch == '\\') {
       out += '\\';
     }
     out += ch;
@@ -120,6 +121,57 @@ std::string CmdEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+std::string SystemdEscape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case ' ': out += "\\x20"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case '%': out += "%%"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string SystemdQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+bool HasControlCharacter(const std::string& s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<std::string> Render(const std::string& tmpl, const TemplateData& values) {
@@ -160,6 +212,15 @@ Result<std::string> Render(const std::string& tmpl, const TemplateData& values) 
         }});
   d.set("cmdEscape", kainjow::mustache::lambda2{[](const std::string& text, const kainjow::mustache::renderer& render) {
           return CmdEscape(render(text, false));
+        }});
+  d.set("shq", kainjow::mustache::lambda2{[](const std::string& text, const kainjow::mustache::renderer& render) {
+          return ShellQuote(render(text, false));
+        }});
+  d.set("systemdEscape", kainjow::mustache::lambda2{[](const std::string& text, const kainjow::mustache::renderer& render) {
+          return SystemdEscape(render(text, false));
+        }});
+  d.set("systemdQuote", kainjow::mustache::lambda2{[](const std::string& text, const kainjow::mustache::renderer& render) {
+          return SystemdQuote(render(text, false));
         }});
   std::string out = m.render(d);
   if (!m.is_valid()) {
@@ -268,10 +329,20 @@ Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-Error writeFile(const std::string& path, const std::string& content, int flags, mode_t mode, mode_t finalMode) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Error writeFile(const Env& env, const std::string& path, const std::string& content, mode_t mode) {
+  // Created private and set to its final mode before a byte is written: a script the init
+  // system runs as root is never writable by others, not even for a moment.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(fmt::format("chmod {}: {}", path, std::strerror(e)));
+  }
+  if (env.onDefinitionCreated) {
+    env.onDefinitionCreated(path);
   }
   std::size_t off = 0;
   while (off < content.size()) {
@@ -286,9 +357,8 @@ Error writeFile(const std::string& path, const std::string& content, int flags, 
     }
     off += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (finalMode != 0 && ::chmod(path.c_str(), finalMode) != 0) {
-    return Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  if (::close(fd) != 0) {
+    return Error(fmt::format("close {}: {}", path, std::strerror(errno)));
   }
   return {};
 }
@@ -367,6 +437,22 @@ Error BaseService::stopPauseStart() {
   }
   std::this_thread::sleep_for(env_.restartPause);
   return Start();
+}
+
+Error BaseService::checkWords() const {
+  std::vector<std::string> words = c_.Arguments;
+  words.insert(words.begin(), execPath());
+  for (const auto& w : words) {
+    if (HasControlCharacter(w)) {
+      std::string shown;
+      for (char ch : w) {
+        auto c = static_cast<unsigned char>(ch);
+        shown += c < 0x20 || c == 0x7f ? fmt::format("\\x{:02x}", c) : std::string(1, ch);
+      }
+      return Error(fmt::format("control character in program path or argument: \"{}\"", shown));
+    }
+  }
+  return {};
 }
 
 TemplateData BaseService::baseData() const {

@@ -70,6 +70,9 @@ struct Env {
   std::string selfPath;
   // Waits for the stop request in Run (SIGTERM/SIGINT, which main blocks, unless set).
   std::function<void()> waitForStop;
+  // Called with a definition file's path right after it is created, before its content is
+  // written (tests look at its mode then).
+  std::function<void(const std::string&)> onDefinitionCreated;
   std::chrono::milliseconds toolTimeout{30000};
   std::chrono::milliseconds restartPause{50};
 
@@ -115,9 +118,24 @@ Error Control(Service& s, const std::string& action);
 // The definition the system would install for c (golden tests, documentation).
 Result<std::string> RenderDefinition(const System& system, const Config& c);
 
-// The definition templates' helpers.
-std::string Cmd(const std::string& s);        // "..." with inner quotes escaped
-std::string CmdEscape(const std::string& s);  // spaces as \x20
+// The definition templates' helpers. Values reach shell scripts and unit files, so each is
+// quoted by the rules of the place it goes to.
+// cmd: one shell word in double quotes, with ", $, ` and \ escaped by a backslash.
+std::string Cmd(const std::string& s);
+// cmdEscape: spaces as \x20.
+std::string CmdEscape(const std::string& s);
+// shq: one shell word in single quotes, an inner ' written as '\''.
+std::string ShellQuote(const std::string& s);
+// systemdEscape: the program word of a systemd command line (or a path setting): spaces as
+// \x20, \ " ' escaped by a backslash, % doubled (no specifier is expanded; systemd expands no
+// variables in the program word).
+std::string SystemdEscape(const std::string& s);
+// systemdQuote: a double-quoted word of a systemd command line (\ and " escaped, % and $
+// doubled).
+std::string SystemdQuote(const std::string& s);
+// True when s holds a line break or another control character: no definition can carry it
+// safely in its line-based format, so such a program path or argument is refused.
+bool HasControlCharacter(const std::string& s);
 
 // Renders a definition template with the cmd/cmdEscape functions; the data is a flat list of
 // values (text, booleans, lists of texts, the key/value list EnvVars).

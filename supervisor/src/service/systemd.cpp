@@ -19,12 +19,12 @@ const char* const kSystemdScript =
     "Description={{Description}}\n"
     // Section tags share a line with text: a tag alone on its line would swallow the line end
     // that separates the sections.
-    "ConditionFileIsExecutable={{#cmdEscape}}{{Path}}{{/cmdEscape}}{{#Dependencies}}\n{{.}}{{/Dependencies}}\n"
+    "ConditionFileIsExecutable={{#systemdEscape}}{{Path}}{{/systemdEscape}}{{#Dependencies}}\n{{.}}{{/Dependencies}}\n"
     "\n"
     "[Service]\n"
     "StartLimitInterval=5\n"
     "StartLimitBurst=10\n"
-    "ExecStart={{#cmdEscape}}{{Path}}{{/cmdEscape}}{{#Arguments}} {{#cmd}}{{.}}{{/cmd}}{{/Arguments}}\n"
+    "ExecStart={{#systemdEscape}}{{Path}}{{/systemdEscape}}{{#Arguments}} {{#systemdQuote}}{{.}}{{/systemdQuote}}{{/Arguments}}\n"
     "{{#ChRoot}}RootDirectory={{#cmdEscape}}{{ChRoot}}{{/cmdEscape}}\n{{/ChRoot}}"
     "{{#WorkingDirectory}}WorkingDirectory={{#cmdEscape}}{{WorkingDirectory}}{{/cmdEscape}}\n{{/WorkingDirectory}}"
     "{{#UserName}}User={{UserName}}\n{{/UserName}}"
@@ -57,7 +57,7 @@ class SystemdService : public BaseService {
     if (!text.ok()) {
       return text.error();
     }
-    if (Error err = writeFile(path.value(), text.value(), O_WRONLY, 0644, 0)) {
+    if (Error err = writeFile(env_, path.value(), text.value(), 0644)) {
       return err;
     }
     if (Error err = systemctl({"enable", unitName()})) {
@@ -108,6 +108,9 @@ class SystemdService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
+    if (Error err = checkWords()) {
+      return err;
+    }
     TemplateData d = baseData();
     d.text["ReloadSignal"] = c_.StringOption("ReloadSignal");
     d.text["PIDFile"] = c_.StringOption("PIDFile");

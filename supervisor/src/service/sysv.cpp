@@ -131,7 +131,7 @@ class SystemVService : public BaseService {
     if (!text.ok()) {
       return text.error();
     }
-    if (Error err = writeFile(path, text.value(), O_RDWR, 0666, 0755)) {
+    if (Error err = writeFile(env_, path, text.value(), 0755)) {
       return err;
     }
     // Runlevel folders differ between distributions; a missing one is not an error.
@@ -177,6 +177,9 @@ class SystemVService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
+    if (Error err = checkWords()) {
+      return err;
+    }
     TemplateData d = baseData();
     d.flags["IsRCS"] = false;
     return Render(templateFor(c_, "SysvScript", kSysvScript), d);

@@ -77,7 +77,7 @@ class UpstartService : public BaseService {
     if (!text.ok()) {
       return text.error();
     }
-    return writeFile(path, text.value(), O_RDWR, 0666, 0);
+    return writeFile(env_, path, text.value(), 0644);
   }
 
   Error Uninstall() override {
@@ -112,6 +112,9 @@ class UpstartService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
+    if (Error err = checkWords()) {
+      return err;
+    }
     Version v = version();
     TemplateData d = baseData();
     d.flags["HasKillSignal"] = v.Above(0, 6, 5);

@@ -36,6 +36,26 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+TEST(BootLine, OddProgramPathsStartThatProgramOnly) {
+  EXPECT_EQ(BootLine("/usr/bin/orvel"), "/usr/bin/orvel start");
+  for (const std::string folder : {"my dir", "d$(touch pwned)x", "b`touch pwned`x", "q\"x\"; touch pwned; \"",
+                                   "s'x'; touch pwned; '", "p%x", "bs\\x\\", "a b$(touch pwned)`touch pwned`\"'%\\;&|*?~#"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    std::string program = dir / (folder + "/orvel");
+    std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" << (dir / "ran") << "\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::string line = BootLine(program);
+    host::CommandSpec spec;
+    spec.argv = {"env", "-C", dir.path(), "sh", "-c", line};
+    auto r = host::SystemRunner()->Run(spec);
+    EXPECT_FALSE(r.error) << r.error.message() << "\n" << line;
+    EXPECT_EQ(readAll(dir / "ran"), program + "\nstart\n") << line;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << line;
+  }
+}
+
 TEST(BootLine, InsertAboveExitZeroAndRemoveExactly) {
   struct Case {
     std::string name;

@@ -170,5 +170,159 @@ TEST(Definitions, SystemdUnitPassesVerify) {
   }
 }
 
+// Install folders whose names the shell or systemd would otherwise read as code or as
+// expansions. Each holds a marker command that must never run.
+struct OddFolder {
+  std::string name;
+  std::string folder;
+};
+const std::vector<OddFolder> kOddFolders = {
+    {"space", "my dir"},
+    {"dollar", "d$(touch pwned)x"},
+    {"variable", "v$HOME${HOME}x"},
+    {"backtick", "b`touch pwned`x"},
+    {"double quote", "q\"x\"; touch pwned; \""},
+    {"single quote", "s'x'; touch pwned; '"},
+    {"percent", "p%n%%x"},
+    {"backslash", "bs\\x\\\\y\\"},
+    {"all of them", "a b$(touch pwned)`touch pwned`\"'%\\;&|*?~#"},
+};
+
+host::CommandResult runIn(const std::string& dir, std::vector<std::string> argv) {
+  host::CommandSpec spec;
+  spec.argv = {"env", "-C", dir};
+  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+  spec.timeout = std::chrono::seconds(20);
+  return host::SystemRunner()->Run(spec);
+}
+
+// The lines of a shell definition that name the program, turned into commands that print the
+// words the shell makes of them, one per line.
+std::string wordPrinter(const std::string& definition) {
+  std::string out;
+  std::istringstream in(definition);
+  for (std::string line; std::getline(in, line);) {
+    auto first = line.find_first_not_of(' ');
+    std::string_view l = first == std::string::npos ? std::string_view() : std::string_view(line).substr(first);
+    for (std::string_view lead : {"exec ", "test -x ", "procd_set_param command "}) {
+      if (l.starts_with(lead)) {
+        std::string rest(l.substr(lead.size()));
+        // The Upstart job's exec line appends redirections to log files.
+        if (auto redirect = rest.find(" >> "); redirect != std::string::npos) {
+          rest.erase(redirect);
+        }
+        if (lead == "test -x ") {
+          rest.erase(rest.find(" || "));
+        }
+        out += "printf '%s\\n' " + rest + "\n";
+      }
+    }
+    if (l.starts_with("command=") || l.starts_with("command_args=")) {
+      out += std::string(l) + "\n";
+    }
+  }
+  if (definition.find("\ncommand=") != std::string::npos) {
+    out += "printf '%s\\n' \"$command\"\neval \"set -- $command_args\"\nprintf '%s\\n' \"$@\"\n";
+  }
+  return out;
+}
+
+TEST(Definitions, OddInstallFoldersStayOneWordInEveryShellDefinition) {
+  const std::vector<std::string> args = {"-c", "x $(touch pwned) `touch pwned` ' \" \\ %"};
+  std::vector<std::string> shells = {"/bin/sh"};
+  if (fs::exists("/bin/busybox")) {
+    shells.push_back("/bin/busybox");
+  }
+  for (const auto& odd : kOddFolders) {
+    TempDir dir;
+    std::string self = dir / (odd.folder + "/lib/orvel-service_linux_amd64");
+    Config cfg = plain();
+    cfg.Arguments = args;
+    for (const std::string system : {"linux-upstart", "linux-openrc", "linux-rcs", "linux-procd", "unix-systemv"}) {
+      std::string definition = render(system, cfg, self);
+      std::string harness = wordPrinter(definition);
+      ASSERT_FALSE(harness.empty()) << system;
+      std::string file = dir / "definition.sh";
+      std::ofstream(file) << (system == "linux-upstart" ? harness : definition);
+      std::ofstream(dir / "harness.sh") << harness;
+      for (const auto& sh : shells) {
+        SCOPED_TRACE(odd.name + " " + system + " with " + sh);
+        std::vector<std::string> shArgv = {sh};
+        if (sh.ends_with("busybox")) {
+          shArgv.push_back("sh");
+        }
+        auto parse = shArgv;
+        parse.insert(parse.end(), {"-n", file});
+        auto parsed = runIn(dir.path(), parse);
+        EXPECT_FALSE(parsed.error) << parsed.error.message() << "\n" << definition;
+        auto printed = shArgv;
+        printed.push_back(dir / "harness.sh");
+        auto r = runIn(dir.path(), printed);
+        ASSERT_FALSE(r.error) << r.error.message() << "\n" << harness;
+        // Each printing line gives exactly the program and, where the line has them, its
+        // arguments: Upstart tests the program before running it; OpenRC names it with its
+        // blanks written as \x20 and keeps the arguments apart.
+        std::vector<std::string> runLine = {system == "linux-openrc" ? CmdEscape(self) : self};
+        runLine.insert(runLine.end(), args.begin(), args.end());
+        std::vector<std::string> want = runLine;
+        if (system == "linux-upstart") {
+          want.insert(want.begin(), self);
+        }
+        EXPECT_EQ(r.stdoutLines, want) << harness;
+        EXPECT_FALSE(fs::exists(dir / "pwned")) << "a command in the folder name ran\n" << harness;
+      }
+    }
+  }
+}
+
+TEST(Definitions, OddInstallFolderRunsTheRightProgramUnderSystemd) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  }
+  for (const auto& odd : kOddFolders) {
+    SCOPED_TRACE(odd.name);
+    TempDir dir;
+    // verify wants the program to exist and be executable: only the exact path is found.
+    std::string self = dir / (odd.folder + "/lib/orvel-service_linux_amd64");
+    fs::create_directories(fs::path(self).parent_path());
+    std::ofstream(self) << "#!/bin/sh\n";
+    fs::permissions(self, fs::perms::owner_all);
+    std::string unit = dir / "orvel-service.service";
+    std::string text = render("linux-systemd", plain(), self);
+    std::ofstream(unit) << text;
+    auto r = runIn(dir.path(), {"systemd-analyze", "verify", unit});
+    std::string all = r.Output();
+    for (const auto& l : r.stderrLines) {
+      all += l + "\n";
+    }
+    // systemd refuses quotes and backslashes in a program's name, but only after reading the
+    // name back exactly as the folder spells it.
+    std::string refused = "Executable name contains special characters: " + self + "\n";
+    if (r.error) {
+      EXPECT_NE(all.find(refused), std::string::npos) << all << "\n" << text;
+    } else {
+      EXPECT_EQ(all.find("orvel-service.service:"), std::string::npos) << all << "\n" << text;
+    }
+    EXPECT_EQ(r.error ? 1 : 0, odd.folder.find_first_of("\"'\\") != std::string::npos ? 1 : 0) << all;
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+  }
+}
+
+TEST(Definitions, ControlCharactersInTheProgramPathAreRefused) {
+  for (const std::string self : {"/opt/x\n/lib/orvel-service_linux_amd64", "/opt/x\r/lib/orvel-service_linux_amd64",
+                                 "/opt/\x7f/lib/orvel-service_linux_amd64"}) {
+    for (const auto& g : kAll) {
+      SCOPED_TRACE(g.system);
+      for (const auto& s : Systems(envFor(self))) {
+        if (s->String() == g.system) {
+          auto r = RenderDefinition(*s, plain());
+          ASSERT_FALSE(r.ok()) << r.value();
+          EXPECT_NE(r.error().message().find("control character"), std::string::npos) << r.error().message();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::service

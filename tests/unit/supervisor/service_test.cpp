@@ -374,7 +374,8 @@ TEST(Install, ScriptSystemsWriteModesAndLinks) {
     std::vector<std::string> calls;
   };
   std::vector<Case> cases = {
-      {"linux-upstart", "etc/init/orvel-service.conf", 0666, {}, {}},
+      // Not executable, and not writable by others: the init system runs what it names as root.
+      {"linux-upstart", "etc/init/orvel-service.conf", 0644, {}, {}},
       {"linux-openrc", "etc/init.d/orvel-service", 0755, {}, {"rc-update add orvel-service"}},
       {"linux-rcs", "etc/init.d/orvel-service", 0755, {"etc/rc.d/S50orvel-service"}, {}},
       {"linux-procd", "etc/init.d/orvel-service", 0755, {"etc/rc.d/S50orvel-service", "etc/rc.d/K02orvel-service"}, {}},
@@ -389,12 +390,19 @@ TEST(Install, ScriptSystemsWriteModesAndLinks) {
     Host h;
     h.runner->replies["rc-update add orvel-service"] = Reply("");
     h.runner->replies["/sbin/initctl --version"] = Reply("initctl (upstart 1.12.1)");
+    // With no umask to help, the file has its final mode from the moment it exists.
+    std::vector<mode_t> modesAtCreation;
+    Env env = h.env();
+    env.onDefinitionCreated = [&](const std::string& path) { modesAtCreation.push_back(modeOf(path)); };
     mode_t old = ::umask(0);
-    auto s = serviceOn(h, c.system);
+    auto made = New(systemNamed(env, c.system), nullptr, orvelConfig());
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    auto s = std::move(made).value();
     Error err = s->Install();
     ::umask(old);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(modeOf(h.dir / c.file), c.mode);
+    EXPECT_EQ(modesAtCreation, std::vector<mode_t>{c.mode});
     for (const auto& l : c.links) {
       std::error_code ec;
       EXPECT_EQ(fs::read_symlink(h.dir / l, ec).string(), h.dir / c.file) << l;
@@ -501,6 +509,23 @@ TEST(Control, ScriptSystemsRestartIsStopThenStart) {
 TEST(Templates, CmdAndCmdEscape) {
   EXPECT_EQ(Cmd("a \"b\" c"), "\"a \\\"b\\\" c\"");
   EXPECT_EQ(CmdEscape("/opt/my dir/x y"), "/opt/my\\x20dir/x\\x20y");
+  struct Case {
+    std::string in, cmd, shq, systemdEscape, systemdQuote;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/opt/orvel", "\"/opt/orvel\"", "'/opt/orvel'", "/opt/orvel", "\"/opt/orvel\""},
+           {"a b", "\"a b\"", "'a b'", "a\\x20b", "\"a b\""},
+           {"$(x)`y`", "\"\\$(x)\\`y\\`\"", "'$(x)`y`'", "$(x)`y`", "\"$$(x)`y`\""},
+           {"a\\b\"c", "\"a\\\\b\\\"c\"", "'a\\b\"c'", "a\\\\b\\\"c", "\"a\\\\b\\\"c\""},
+           {"it's", "\"it's\"", "'it'\\''s'", "it\\'s", "\"it's\""},
+           {"50%n", "\"50%n\"", "'50%n'", "50%%n", "\"50%%n\""},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Cmd(c.in), c.cmd);
+    EXPECT_EQ(ShellQuote(c.in), c.shq);
+    EXPECT_EQ(SystemdEscape(c.in), c.systemdEscape);
+    EXPECT_EQ(SystemdQuote(c.in), c.systemdQuote);
+  }
   TemplateData d;
   d.text["Path"] = "/a b";
   d.lists["Arguments"] = {"x", "y \"z\""};

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -26,37 +29,55 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::WaitUntil;
 
-TEST(RestartPolicy, OnlyAbnormalExitsWithoutAnotherDaemonRestartWithBackoff) {
+TEST(RestartPolicy, AbnormalExitsWaitOnTheBackoffScheduleUntilNoRootDaemonHoldsThePort) {
   using ms = std::chrono::milliseconds;
+  using Action = RestartPolicy::Action;
+  // One event: the daemon's exit (abnormal, ranFor) or a look at the port (owner).
   struct Step {
+    bool exit;
     bool abnormal;
-    bool other;
     ms ranFor;
-    bool restart;
+    ListenerOwner owner;
+    Action want;
     ms delay;
   };
+  auto exitWith = [](bool abnormal, ms ranFor, Action want, ms delay) {
+    return Step{true, abnormal, ranFor, ListenerOwner::None, want, delay};
+  };
+  auto look = [](ListenerOwner owner, Action want, ms delay) { return Step{false, false, 0ms, owner, want, delay}; };
   struct Case {
     std::string name;
     std::vector<Step> steps;
   };
   std::vector<Case> cases = {
-      {"normal exit is left alone", {{false, false, 1s, false, 0ms}}},
-      {"crash while another daemon answers", {{true, true, 1s, false, 0ms}}},
+      {"normal exit is left alone", {exitWith(false, 1s, Action::Idle, 0ms)}},
+      {"crash, port free: start after the first delay",
+       {exitWith(true, 1s, Action::Wait, 1s), look(ListenerOwner::None, Action::Start, 0ms)}},
+      {"crash while a root daemon holds the port: keep looking, start once it is free",
+       {exitWith(true, 1s, Action::Wait, 1s), look(ListenerOwner::Root, Action::Wait, 2s),
+        look(ListenerOwner::Root, Action::Wait, 4s), look(ListenerOwner::None, Action::Start, 0ms)}},
+      {"another user's program on the port is no daemon",
+       {exitWith(true, 1s, Action::Wait, 1s), look(ListenerOwner::Other, Action::Start, 0ms)}},
       {"crashes double the delay up to a minute",
-       {{true, false, 1s, true, 1s}, {true, false, 1s, true, 2s}, {true, false, 1s, true, 4s},
-        {true, false, 1s, true, 8s}, {true, false, 1s, true, 16s}, {true, false, 1s, true, 32s},
-        {true, false, 1s, true, 60s}, {true, false, 1s, true, 60s}}},
+       {exitWith(true, 1s, Action::Wait, 1s), look(ListenerOwner::None, Action::Start, 0ms),
+        exitWith(true, 1s, Action::Wait, 2s), look(ListenerOwner::None, Action::Start, 0ms),
+        exitWith(true, 1s, Action::Wait, 4s), look(ListenerOwner::Root, Action::Wait, 8s),
+        look(ListenerOwner::Root, Action::Wait, 16s), look(ListenerOwner::Root, Action::Wait, 32s),
+        look(ListenerOwner::Root, Action::Wait, 60s), look(ListenerOwner::Root, Action::Wait, 60s),
+        look(ListenerOwner::None, Action::Start, 0ms), exitWith(true, 1s, Action::Wait, 60s)}},
       {"a minute of good running resets",
-       {{true, false, 1s, true, 1s}, {true, false, 1s, true, 2s}, {true, false, 60s, true, 1s}}},
+       {exitWith(true, 1s, Action::Wait, 1s), look(ListenerOwner::None, Action::Start, 0ms),
+        exitWith(true, 1s, Action::Wait, 2s), look(ListenerOwner::None, Action::Start, 0ms),
+        exitWith(true, 60s, Action::Wait, 1s)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RestartPolicy p;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
-      auto d = p.OnExit(s.abnormal, s.other, s.ranFor);
-      EXPECT_EQ(d.restart, s.restart) << "step " << i;
-      if (s.restart) {
+      auto d = s.exit ? p.OnExit(s.abnormal, s.ranFor) : p.OnCheck(s.owner);
+      EXPECT_EQ(static_cast<int>(d.action), static_cast<int>(s.want)) << "step " << i;
+      if (s.want == Action::Wait) {
         EXPECT_EQ(d.delay, s.delay) << "step " << i;
       }
     }
@@ -108,6 +129,132 @@ TEST(Logx, RotatesIntoKeptUncompressedCopies) {
     EXPECT_LE(fs::file_size(e.path()), 200u) << name;
   }
   EXPECT_GE(copies, 1);
+}
+
+TEST(Logx, KeepsOnlyTheNewestRotatedCopies) {
+  TempDir dir;
+  std::string path = dir / "service.log";
+  // Copies of an earlier run, older than any this run makes, and files that are not copies.
+  for (const char* old : {"service-2001-01-01T00-00-00.000.log", "service-2001-01-01T00-00-01.000.log"}) {
+    std::ofstream(dir / old) << "old\n";
+  }
+  std::ofstream(dir / "service-notes.log") << "keep\n";
+  std::ofstream(dir / "other-2001-01-01T00-00-00.000.log") << "keep\n";
+  logx::Configure(path, false, 100, 3);
+  for (int i = 0; i < 200; ++i) {
+    SVC_LOG(Info, "line {}", i);
+    if (i % 20 == 0) {
+      std::this_thread::sleep_for(2ms);  // distinct time stamps for the copies
+    }
+  }
+  logx::Configure("", false);
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (std::regex_match(name, std::regex(R"(service-\d{4}-.*\.log)"))) {
+      copies.push_back(name);
+    }
+  }
+  std::sort(copies.begin(), copies.end());
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_GT(copies.front(), "service-2001-01-01T00-00-01.000.log") << "the oldest went first";
+  EXPECT_TRUE(fs::exists(dir / "service-notes.log"));
+  EXPECT_TRUE(fs::exists(dir / "other-2001-01-01T00-00-00.000.log"));
+  // The current file ends with the last line.
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("line 199\n"), std::string::npos);
+}
+
+TEST(CapLine, LongLinesKeepTheirHeadAndLength) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::size_t total;
+    std::size_t limit;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"fits", "hello", 5, 8, "hello"},
+      {"exactly the limit", "12345678", 8, 8, "12345678"},
+      {"longer", "123456789", 70000, 8, "12345678…(共70000字节)"},
+      {"never cuts a character", "ab\xe4\xb8\xad\xe6\x96\x87", 100, 4, "ab…(共100字节)"},
+      {"a whole character at the end", "ab\xe4\xb8\xad\xe6", 100, 5, "ab\xe4\xb8\xad…(共100字节)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CapLine(c.head, c.total, c.limit), c.want);
+  }
+}
+
+TEST(CmdX, LineLimitHandsOnEachLineOnceAndCut) {
+  TempDir dir;
+  // A 64 KiB line between two short ones, on both streams, the last without a line end.
+  std::string script = dir / "child.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "big=$(head -c 65536 /dev/zero | tr '\\0' x)\n"
+                           "printf 'first\\r\\n%s\\nlast' \"$big\"\n"
+                           "printf 'e1\\n%s\\n' \"$big\" >&2\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::mutex mu;
+  std::vector<std::string> out, err;
+  {
+    CmdX cmd(
+        script, {},
+        [&](const std::string& l) {
+          std::lock_guard lock(mu);
+          out.push_back(l);
+        },
+        [&](const std::string& l) {
+          std::lock_guard lock(mu);
+          err.push_back(l);
+        });
+    cmd.SetLineLimit(16);
+    ASSERT_FALSE(cmd.Run());
+  }  // the readers have handed on everything once cmd is gone
+  std::string cut = std::string(16, 'x') + "…(共65536字节)";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(out, (std::vector<std::string>{"first", cut, "last"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"e1", cut}));
+}
+
+// The run task for real with a scripted look at the port: the daemon crashes while a root
+// daemon (the previous one, still shutting down) holds 7725; it is started again once the
+// port is free, not given up on.
+TEST(SystemService, CrashWhileTheRootDaemonHoldsThePortIsStartedOnceItIsFree) {
+  TempDir dir;
+  fs::create_directories(dir / "lib");
+  std::string starts = dir / "starts";
+  std::ofstream(dir / "orvel") << "#!/bin/sh\necho $$ >> \"" << starts << "\"\nexit 1\n";
+  fs::permissions(dir / "orvel", fs::perms::owner_all);
+  auto count = [&] {
+    std::ifstream in(starts);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) {
+      ++n;
+    }
+    return n;
+  };
+  logx::Configure(dir / "service.log", false);
+  Timings t;
+  t.backoffFirst = 20ms;
+  t.backoffMax = 80ms;
+  std::atomic<bool> held{true};
+  std::atomic<int> looks{0};
+  {
+    SystemService svc(dir / "lib/orvel-service_linux_amd64", t, [&] {
+      ++looks;
+      return held ? ListenerOwner::Root : ListenerOwner::None;
+    });
+    svc.StartRun();
+    ASSERT_TRUE(WaitUntil([&] { return looks >= 4; }, 20s));
+    EXPECT_EQ(count(), 1) << "not started while a root daemon holds the port";
+    held = false;
+    EXPECT_TRUE(WaitUntil([&] { return count() >= 2; }, 20s)) << "started once the port is free";
+    svc.StopRun();
+  }
+  logx::Configure("", false);
 }
 
 // A run directory with the real supervisor in lib/ and a shell script as the main program.
