@@ -417,11 +417,14 @@ Result<std::vector<SsdpAnswer>> SsdpSearch(std::string_view target, std::chrono:
         }
       }
       auto location = SsdpLocation(std::string_view(buf, static_cast<std::size_t>(n)));
-      if (!location || a.arrivalIf.empty() || out.size() >= maxAnswers || !seen.insert(*location).second) {
-        continue;
-      }
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      // Keyed by answerer too: a neighbour that repeats the router's LOCATION must not hide
+      // the router's own answer.
+      if (!location || a.arrivalIf.empty() || out.size() >= maxAnswers ||
+          !seen.insert(std::string(text) + " " + *location).second) {
+        continue;
+      }
       a.location = std::move(*location);
       a.responder = text;
       out.push_back(std::move(a));
