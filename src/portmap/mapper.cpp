@@ -347,8 +347,7 @@ bool Mapper::Drain(std::chrono::milliseconds grace) {
   lock.unlock();
   s.cancel.request_stop();
   lock.lock();
-  // Cancelled NAT-PMP waits end within 100 ms; an SSDP search or SOAP call already under way is
-  // left to the process's end rather than waited for.
+  // Cancelled NAT-PMP waits, SSDP searches and UPnP exchanges end within 100 ms.
   return s.workCv.wait_for(lock, std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1)),
                            [&] { return s.inflight == 0; });
 }
