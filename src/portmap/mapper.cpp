@@ -130,13 +130,20 @@ void Mapper::State::operation(int port, bool add) {
   const Texts& t = add ? kAddTexts : kDeleteTexts;
   const std::string description(kDescription);
   std::lock_guard lock(mappingMu);
+  // Once cancelled (the daemon is ending), an add still queued here would land after the
+  // final delete and outlive the process on the router: it sends nothing. A delete still
+  // sends its NAT-PMP requests (without waiting for answers) and skips UPnP.
+  auto dropped = [&] { return add && cancel.stop_requested(); };
+  if (dropped()) {
+    return;
+  }
   auto gateway = options.gateway ? options.gateway() : host::GetGateway();
   if (!gateway.ok()) {
     LOG_DEBUG("网络 | UPnP | 获取网关地址失败: {}", gateway.error().message());
   }
   if (natpmpEnabled.load() && gateway.ok()) {
     NatPMPClient client(*gateway, options.timings, cancel.get_token());
-    for (size_t i = 0; i < kProtocols.size() && natpmpEnabled.load(); ++i) {
+    for (size_t i = 0; i < kProtocols.size() && natpmpEnabled.load() && !dropped(); ++i) {
       Error err = add ? client.AddPortMapping(kProtocols[i], port, port, description, kNatPmpLifetime).error()
                       : client.DeletePortMapping(kProtocols[i], port, port);
       if (!err) {
@@ -154,7 +161,7 @@ void Mapper::State::operation(int port, bool add) {
   if (!upnpEnabled.load() || cancel.stop_requested()) {
     return;
   }
-  auto client = NewUPnPClient(options.timings);
+  auto client = NewUPnPClient(options.timings, cancel.get_token());
   if (!client.ok()) {
     LOG_DEBUG("网络 | UPnP | 服务发现失败: {}", client.error().message());
     if (client.error().message() == kNoUpnpDevice) {
@@ -163,7 +170,7 @@ void Mapper::State::operation(int port, bool add) {
     }
     return;
   }
-  for (size_t i = 0; i < kProtocols.size(); ++i) {
+  for (size_t i = 0; i < kProtocols.size() && !cancel.stop_requested(); ++i) {
     Error err = add ? client.value()->AddPortMapping(kProtocols[i], port, port, description, kNatPmpLifetime).error()
                     : client.value()->DeletePortMapping(kProtocols[i], port, port);
     if (err) {
@@ -340,8 +347,7 @@ bool Mapper::Drain(std::chrono::milliseconds grace) {
   lock.unlock();
   s.cancel.request_stop();
   lock.lock();
-  // Cancelled NAT-PMP waits end within 100 ms; an SSDP search or SOAP call already under way is
-  // left to the process's end rather than waited for.
+  // Cancelled NAT-PMP waits, SSDP searches and UPnP exchanges end within 100 ms.
   return s.workCv.wait_for(lock, std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1)),
                            [&] { return s.inflight == 0; });
 }

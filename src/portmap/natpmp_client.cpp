@@ -1,7 +1,7 @@
 // NAT-PMP (RFC 6886) on libnatpmp. libnatpmp keeps the RFC's retransmission schedule itself;
 // this file owns the waiting, so that every exchange is bounded and can be cancelled.
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <natpmp.h>
 
+#include "host/interfaces.h"
 #include "portmap/portmap.h"
+#include "portmap/upnp_net.h"
 
 namespace orvel::portmap {
 
@@ -51,6 +53,14 @@ Result<NatPMPClient::Reply> NatPMPClient::exchange(int protocol, int privatePort
   if (::inet_pton(AF_INET, gateway_.c_str(), &gw) != 1) {
     return Error(fmt::format("invalid gateway address {}", gateway_));
   }
+  // Whatever a LAN or a misconfiguration makes of the gateway, requests never go to this host.
+  auto local = host::GetInterfaces();
+  if (!local.ok()) {
+    return Error(fmt::format("could not list this host's addresses: {}", local.error().message()));
+  }
+  if (auto why = RouterAddressProblem(gateway_, local.value()); !why.empty()) {
+    return Error(fmt::format("not sending to the gateway {}: {}", gateway_, why));
+  }
   natpmp_t n{};
   if (int r = initnatpmp(&n, 1, gw.s_addr); r < 0) {
     return Error(fmt::format("cannot reach the gateway {}: {}", gateway_, natpmpError(r)));
@@ -76,21 +86,18 @@ Result<NatPMPClient::Reply> NatPMPClient::exchange(int protocol, int privatePort
       last_ = NatPmpFailure::NoAnswer;
       return Error(fmt::format("read udp {}:{}: i/o timeout", gateway_, kNatPmpPort));
     }
-    timeval tv{};
     auto wait = std::min<std::chrono::microseconds>(
         kSlice, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+    timeval tv{};
     if (getnatpmprequesttimeout(&n, &tv) == 0) {
       wait = std::min<std::chrono::microseconds>(wait, std::chrono::seconds(tv.tv_sec) +
                                                            std::chrono::microseconds(tv.tv_usec));
     }
     // A retry already due shows as a negative time-out: read (and resend) at once.
     wait = std::max<std::chrono::microseconds>(wait, std::chrono::microseconds(0));
-    tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(n.s, &fds);
-    ::select(n.s + 1, &fds, nullptr, nullptr, &tv);
+    // poll, not select: the daemon may hold more descriptors than an fd_set has room for.
+    pollfd p{n.s, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     errno = 0;
     r = readnatpmpresponseorretry(&n, &resp);
     int err = errno;

@@ -29,6 +29,9 @@ struct Timings {
   std::chrono::milliseconds natpmpAnswer{128000};
   // How long an SSDP search listens for answers.
   std::chrono::milliseconds discovery{2000};
+  // Longest HTTP exchange with a UPnP device: one SOAP call, or all description fetches of
+  // one search together.
+  std::chrono::milliseconds upnpExchange{5000};
   // When the daemon stops: how long mapping work still in flight (the final delete) may run
   // before it is cancelled. Service managers kill a daemon that takes 10 s to stop, and a LAN
   // whose ".1" does not answer costs NAT-PMP about 3 s a request, so this stays well below.
@@ -53,7 +56,8 @@ class NAT {
 // Why a NAT-PMP request failed. Only Refused and NoAnswer show that the gateway has no NAT-PMP.
 enum class NatPmpFailure { None, Refused, NoAnswer, Other };
 
-// NAT-PMP towards gateway:5351. stop cancels a wait in progress (failure Other).
+// NAT-PMP towards gateway:5351. stop cancels a wait in progress (failure Other). A gateway that
+// is loopback or one of this host's own addresses is refused before anything is sent (Other).
 class NatPMPClient final : public NAT {
  public:
   NatPMPClient(std::string gateway, Timings timings, std::stop_token stop = {});
@@ -78,9 +82,10 @@ class NatPMPClient final : public NAT {
 inline constexpr std::string_view kNoUpnpDevice = "error discovering UPnP device: no suitable UPnP devices found";
 
 // SSDP discovery of WANIPConnection:1 services: one client for each matching service of every
-// device that answered with a root description that parses. Fails with kNoUpnpDevice when
-// there is none.
-Result<std::unique_ptr<NAT>> NewUPnPClient(const Timings& timings);
+// device that answered with a root description that parses. Only a LAN neighbour that answered
+// the search itself is contacted (never loopback or this host). stop cancels the search, the
+// fetches and every later SOAP call. Fails with kNoUpnpDevice when there is none.
+Result<std::unique_ptr<NAT>> NewUPnPClient(const Timings& timings, std::stop_token stop = {});
 
 // What a mapping run needs from the connection it serves.
 struct RunHooks {

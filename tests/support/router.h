@@ -112,6 +112,9 @@ class Router {
 
   ~Router() {
     Stop();
+    for (const auto& h : hosts_) {
+      Sh({"ip", "netns", "del", h});
+    }
     Sh({"ip", "netns", "del", ns_});
     Sh({"ip", "netns", "del", wan_});
   }
@@ -179,6 +182,75 @@ class Router {
              "drop"});
   }
 
+  // Another host on the router's LAN (cidr, default route via the router) in a namespace of
+  // its own, which the destructor deletes; its name, or "" with why. The first call puts the
+  // LAN side on a bridge, so call it before Start.
+  std::string AddLanHost(const std::string& cidr, std::string& why) {
+    if (!bridged_) {
+      for (const auto& s : std::vector<std::vector<std::string>>{
+               {"ip", "-n", ns_, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"},
+               {"ip", "-n", ns_, "addr", "del", lanAddr_, "dev", lanIf_},
+               {"ip", "-n", ns_, "link", "set", lanIf_, "master", "br0"},
+               {"ip", "-n", ns_, "addr", "add", lanAddr_, "dev", "br0"},
+               {"ip", "-n", ns_, "link", "set", "br0", "up"},
+               // Where br_netfilter is loaded, frames between LAN hosts pass the forward
+               // hook, whose policy drops: the LAN itself is not the router's to filter.
+               {"ip", "netns", "exec", ns_, "nft", "insert", "rule", "inet", "filter", "forward", "iifname", "br0",
+                "oifname", "br0", "accept"}}) {
+        if (auto r = Sh(s); r.error) {
+          why = "bridge set-up failed: " + s[3] + " " + r.Output();
+          return "";
+        }
+      }
+      lanIf_ = "br0";
+      bridged_ = true;
+    }
+    std::string host = ns_ + "-h" + std::to_string(hosts_.size());
+    std::string port = "lh" + std::to_string(hosts_.size());
+    if (Sh({"ip", "netns", "add", host}).error) {
+      why = "cannot create a network namespace";
+      return "";
+    }
+    hosts_.push_back(host);
+    for (const auto& s : std::vector<std::vector<std::string>>{
+             {"ip", "-n", host, "link", "set", "lo", "up"},
+             {"ip", "-n", ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host},
+             {"ip", "-n", ns_, "link", "set", port, "master", "br0"},
+             {"ip", "-n", ns_, "link", "set", port, "up"},
+             {"ip", "-n", host, "addr", "add", cidr, "dev", "eth0"},
+             {"ip", "-n", host, "link", "set", "eth0", "up"},
+             {"ip", "-n", host, "route", "add", "default", "via", lanAddr_.substr(0, lanAddr_.find('/'))}}) {
+      if (auto r = Sh(s); r.error) {
+        why = "LAN host set-up failed: " + s[3] + " " + r.Output();
+        return "";
+      }
+    }
+    return host;
+  }
+
+  // Counts the NAT-PMP requests reaching the router, and among them the TCP mapping requests
+  // with a lifetime (adds; a delete has lifetime 0). Runs before DropNatPmp's rule.
+  void WatchNatPmp() {
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "table", "inet", "natpmpwatch"});
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "chain", "inet", "natpmpwatch", "in",
+        "{ type filter hook input priority -20 ; policy accept ; }"});
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "rule", "inet", "natpmpwatch", "in", "udp", "dport", "5351",
+        "counter"});
+    // UDP payload: version (byte 0), opcode 2 = TCP (byte 1), ..., lifetime (bytes 8-11).
+    Sh({"ip", "netns", "exec", ns_, "nft", "add", "rule", "inet", "natpmpwatch", "in", "udp", "dport", "5351",
+        "@th,72,8", "2", "@th,128,32", "!=", "0", "counter"});
+  }
+  // {all requests, TCP adds} since WatchNatPmp.
+  std::pair<int, int> NatPmpRequests() const {
+    auto out = Sh({"ip", "netns", "exec", ns_, "nft", "list", "chain", "inet", "natpmpwatch", "in"}).Output();
+    static const std::regex counter(R"(counter packets (\d+))");
+    std::vector<int> n;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), counter); it != std::sregex_iterator(); ++it) {
+      n.push_back(std::stoi((*it)[1]));
+    }
+    return n.size() == 2 ? std::pair<int, int>{n[0], n[1]} : std::pair<int, int>{-1, -1};
+  }
+
   // miniupnpd's lease file: one "PROTO:EXT:CLIENT:INT:EXPIRY:DESC" line per mapping.
   std::string Leases() const { return ReadFile(dir_ / "leases"); }
   // True when the lease file holds a mapping of port (external and internal) for proto.
@@ -224,6 +296,7 @@ class Router {
 
   bool setUp(const std::string& clientNs, const std::string& lanIf, const std::string& lanAddr, std::string& why) {
     lanIf_ = lanIf;
+    lanAddr_ = lanAddr;
     auto slash = lanAddr.find('/');
     auto ip = lanAddr.substr(0, slash);
     subnet_ = ip.substr(0, ip.rfind('.')) + ".0" + lanAddr.substr(slash);
@@ -267,7 +340,9 @@ class Router {
   }
 
   TempDir dir_;
-  std::string ns_, wan_, lanIf_, subnet_;
+  std::string ns_, wan_, lanIf_, lanAddr_, subnet_;
+  bool bridged_ = false;
+  std::vector<std::string> hosts_;  // namespaces of AddLanHost
   pid_t pid_ = 0;
 };
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "support/lab.h"
 #include "support/router.h"
+#include "support/upnp_rogue.h"
 #include "support/wait.h"
 
 namespace {
@@ -137,6 +140,82 @@ TEST_F(PortmapDaemonTest, MapsTheCorePortFollowsItAndRemovesItHoweverTheConnecti
   ::waitpid(pid, nullptr, 0);
   lab_->SetDaemonPid(0);
   EXPECT_TRUE(nothingMapped()) << router_->Leases() << logTail();
+}
+
+// On a LAN with a hostile neighbour whose search answers name the daemon's own API (loopback,
+// this host's address) and whose description sends the control calls there too, the daemon
+// stays up and logged in, and the real router still maps the core's port for the LAN address,
+// with the core's interface listed ahead of the LAN one.
+TEST(PortmapDaemonRogueTest, RogueAnswersLeaveTheDaemonOnlineAndTheRouterStillMaps) {
+  std::string why;
+  auto lab = Lab::Create(why);
+  if (!lab) {
+    GTEST_SKIP() << why;
+  }
+  const std::string ns = lab->ns();
+  // A persistent TAP named like the core's (fakecore takes it over), then the LAN link made
+  // again, so the core's interface comes first in the host's address list.
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "-n", ns, "tuntap", "add", "dev", "OrvelNet", "mode", "tap"},
+           {"ip", "-n", ns, "link", "del", "lan0"},
+           {"ip", "-n", ns, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+           {"ip", "-n", ns, "addr", "add", "192.168.77.2/24", "dev", "lan0"},
+           {"ip", "-n", ns, "link", "set", "lan0", "up"},
+           {"ip", "-n", ns, "link", "set", "lan1", "up"},
+           {"ip", "-n", ns, "route", "add", "default", "via", "192.168.77.1", "dev", "lan0"}}) {
+    ASSERT_FALSE(orvel::testing::Sh(step).error) << step[3];
+  }
+  auto router = Router::Create(ns, "lan1", "192.168.77.1/24", why);
+  if (!router) {
+    GTEST_SKIP() << why;
+  }
+  auto rogueNs = router->AddLanHost("192.168.77.66/24", why);
+  ASSERT_NE(rogueNs, "") << why;
+  ASSERT_TRUE(router->Start()) << router->Log();
+  orvel::testing::RogueOptions o;
+  o.locations = {"http://127.0.0.1:7725/v1/close", "http://127.0.0.1:7725/v1/logout",
+                 "http://192.168.77.2:7725/v1/close", "http://192.168.77.66:8080/desc.xml"};
+  o.pages = {{"/desc.xml", orvel::testing::RogueDescription("http://127.0.0.1:7725/open/autostart/disable")}};
+  orvel::testing::RogueDevice rogue(rogueNs, o);
+  ASSERT_TRUE(rogue.ok()) << rogue.why();
+
+  lab->extraEnv = {"ORVEL_DEV=true", "ORVEL_PORTMAP_RENEWAL_SECONDS=3"};
+  ASSERT_TRUE(lab->StartCloud(orvel::testing::LabState()));
+  ASSERT_EQ(lab->Start().exitCode, 0);
+  ASSERT_NE(lab->WaitStatus("未登录").find("未登录"), std::string::npos);
+  ASSERT_EQ(lab->Orvel({"login"}, "demo\ndemo-pass\n").exitCode, 0);
+  ASSERT_NE(lab->WaitStatus("已上线", 90s).find("已上线"), std::string::npos) << lab->DaemonLog();
+  pid_t api = lab->ApiPid();
+
+  // The scenario holds: the core's interface, with its address, is listed before the LAN's.
+  auto addrs = orvel::testing::Sh({"ip", "-n", ns, "-o", "-4", "addr", "show"}).Output();
+  auto virt = addrs.find("10.77.0.2/");
+  ASSERT_NE(virt, std::string::npos) << addrs;
+  ASSERT_LT(virt, addrs.find("192.168.77.2/")) << addrs;
+
+  // UPnP mapped the core's port (the description is UPnP's) for the LAN address.
+  int port = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto j = nlohmann::json::parse(orvel::testing::ReadFile(lab->work() + "/core.json"), nullptr, false);
+        port = j.is_object() && j.contains("sock_port") && j["sock_port"].is_number_integer() ? j["sock_port"].get<int>() : 0;
+        return port > 0 && router->Description("UDP", port, kHost) == "orvel-client" &&
+               router->Description("TCP", port, kHost) == "orvel-client";
+      },
+      90s, 200ms))
+      << router->Leases() << lab->DaemonLog();
+  EXPECT_EQ(router->Leases().find("10.77.0.2"), std::string::npos) << router->Leases();
+
+  // Renewals search again and meet the same answers; the daemon stays up and logged in.
+  int searches = rogue.searches();
+  EXPECT_GT(searches, 0);
+  EXPECT_TRUE(WaitUntil([&] { return rogue.searches() >= searches + 2; }, 60s, 200ms));
+  EXPECT_NE(lab->WaitStatus("已上线").find("已上线"), std::string::npos) << lab->DaemonLog();
+  EXPECT_EQ(lab->ApiPid(), api);
+  EXPECT_TRUE(std::filesystem::exists(lab->runDir() + "/res/orvelLogin.json"));
+  for (const auto& r : rogue.requests()) {
+    EXPECT_EQ(r, "GET /desc.xml HTTP/1.1");
+  }
 }
 
 }  // namespace

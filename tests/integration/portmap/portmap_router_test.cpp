@@ -2,6 +2,8 @@
 // running in a client namespace whose gateway (its address's ".1") is the router's LAN side.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "log/log.h"
 #include "portmap/portmap.h"
 #include "support/router.h"
+#include "support/upnp_rogue.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -25,6 +28,7 @@ using orvel::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kClient = "10.213.7.2";
+constexpr const char* kVirtual = "10.26.3.7";  // the core's virtual address on OrvelNet
 
 
 class PortmapRouterTest : public ::testing::Test {
@@ -35,8 +39,13 @@ class PortmapRouterTest : public ::testing::Test {
     }
     client_ = "orvel-pmc-" + std::to_string(::getpid()) + "-" + std::to_string(n_++);
     ASSERT_FALSE(Sh({"ip", "netns", "add", client_}).error);
+    // The core's interface comes first in the host's address list, as it does on many hosts
+    // (and a docker bridge or another VPN may): UPnP must name the address the router sees.
     for (const auto& s : std::vector<std::vector<std::string>>{
              {"ip", "-n", client_, "link", "set", "lo", "up"},
+             {"ip", "-n", client_, "tuntap", "add", "dev", "OrvelNet", "mode", "tap"},
+             {"ip", "-n", client_, "addr", "add", std::string(kVirtual) + "/24", "dev", "OrvelNet"},
+             {"ip", "-n", client_, "link", "set", "OrvelNet", "up"},
              {"ip", "-n", client_, "link", "add", "c0", "type", "veth", "peer", "name", "r0"},
              {"ip", "-n", client_, "addr", "add", std::string(kClient) + "/24", "dev", "c0"},
              {"ip", "-n", client_, "link", "set", "c0", "up"}}) {
@@ -101,6 +110,7 @@ TEST_F(PortmapRouterTest, AddMapsUdpAndTcpOnTheSamePortAndDeleteRemovesThem) {
     EXPECT_NE(listing.find("UDP 40000->10.213.7.2:40000 "), std::string::npos) << listing;
     EXPECT_NE(listing.find("TCP 40000->10.213.7.2:40000 "), std::string::npos) << listing;
     EXPECT_NE(router_->NatChain().find("10.213.7.2:40000"), std::string::npos) << router_->NatChain();
+    EXPECT_EQ(router_->Leases().find(kVirtual), std::string::npos) << router_->Leases();
     auto text = log();
     for (const char* line : {"网络 | NAT-PMP | UDP端口映射成功 | 本地端口: 40000", "网络 | NAT-PMP | TCP端口映射成功 | 本地端口: 40000",
                              "网络 | UPnP | UDP端口映射成功 | 本地端口: 40000", "网络 | UPnP | TCP端口映射成功 | 本地端口: 40000",
@@ -307,6 +317,170 @@ TEST_F(PortmapRouterTest, NextRunTakesOverAndEndRunEndsIt) {
     first.join();
     second.join();
   });
+}
+
+// Hosts on the LAN answer the search too, and may lie: LOCATIONs and control URLs that name
+// this host (its API on 7725 fully trusts loopback callers), or another host than the one that
+// answered. None of them is ever contacted; the real router still gets the mapping.
+TEST_F(PortmapRouterTest, RogueSearchAnswersNeverReachThisHost) {
+  std::string why;
+  auto rogueNs = router_->AddLanHost("10.213.7.66/24", why);
+  ASSERT_NE(rogueNs, "") << why;
+  ASSERT_TRUE(router_->Start()) << router_->Log();
+  using orvel::testing::RogueDescription;
+  orvel::testing::RogueOptions o;
+  o.locations = {"http://127.0.0.1:7725/v1/close", "http://10.213.7.2:7725/v1/logout",
+                 "http://10.26.3.7:7725/v1/reboot", "http://10.213.7.1:5555/rootDesc.xml",
+                 "http://10.213.7.66:8080/loopback.xml", "http://10.213.7.66:8080/own.xml",
+                 "http://10.213.7.66:8080/base.xml", "http://10.213.7.66:8080/router.xml"};
+  o.pages = {{"/loopback.xml", RogueDescription("http://127.0.0.1:7725/open/autostart/disable")},
+             {"/own.xml", RogueDescription("http://10.213.7.2:7725/open/autostart/disable")},
+             {"/base.xml", RogueDescription("/open/autostart/disable", "http://127.0.0.1:7725/")},
+             {"/router.xml", RogueDescription("http://10.213.7.1:5555/ctl/IPConn")}};
+  orvel::testing::RogueDevice rogue(rogueNs, o);
+  ASSERT_TRUE(rogue.ok()) << rogue.why();
+  // This host's API: any address of the client namespace, port 7725.
+  orvel::testing::RogueOptions api;
+  api.httpPort = 7725;
+  orvel::testing::RogueDevice sink(client_, api);
+  ASSERT_TRUE(sink.ok()) << sink.why();
+
+  withMapper([&](Mapper& m) {
+    m.AddPortMapping(40060);
+    m.DeletePortMapping(40060);
+    m.AddPortMapping(40060);
+  });
+  EXPECT_GT(rogue.searches(), 0);
+  EXPECT_TRUE(sink.requests().empty()) << sink.requests().front();
+  // The descriptions on the rogue's own host were fetched (it answered for them); their control
+  // URLs elsewhere were not used.
+  auto served = rogue.requests();
+  for (const char* path : {"/loopback.xml", "/own.xml", "/base.xml", "/router.xml"}) {
+    EXPECT_NE(std::find(served.begin(), served.end(), std::string("GET ") + path + " HTTP/1.1"), served.end()) << path;
+  }
+  EXPECT_EQ(served.size(), 4u * static_cast<size_t>(rogue.searches()));  // four descriptions a search
+  for (const char* proto : {"UDP", "TCP"}) {
+    SCOPED_TRACE(proto);
+    EXPECT_EQ(router_->Description(proto, 40060, kClient), "orvel-client") << router_->Leases() << log();
+  }
+  auto text = log();
+  // Only the real router's service: one UPnP success per protocol and add.
+  EXPECT_EQ(Occurrences(text, "Port mapping added: 40060"), 4) << text;
+  EXPECT_EQ(Occurrences(text, "Error adding port mapping"), 0) << text;
+}
+
+// A description is read only up to its cap: a device that streams an endless one is cut off,
+// and the others are still used.
+TEST_F(PortmapRouterTest, EndlessDescriptionIsCutOffAtTheCap) {
+  std::string why;
+  auto rogueNs = router_->AddLanHost("10.213.7.67/24", why);
+  ASSERT_NE(rogueNs, "") << why;
+  ASSERT_TRUE(router_->Start()) << router_->Log();
+  orvel::testing::RogueOptions o;
+  o.locations = {"http://10.213.7.67:8080/huge.xml"};
+  o.endlessPath = "/huge.xml";
+  orvel::testing::RogueDevice rogue(rogueNs, o);
+  ASSERT_TRUE(rogue.ok()) << rogue.why();
+  withMapper([&](Mapper& m) { m.AddPortMapping(40065); });
+  ASSERT_EQ(rogue.requests().size(), 1u);
+  // 256 KiB of body plus what the kernel's buffers held when the client hung up.
+  EXPECT_LT(rogue.endlessBytes(), 32LL * 1024 * 1024);
+  EXPECT_EQ(router_->Description("UDP", 40065, kClient), "orvel-client") << router_->Leases() << log();
+}
+
+// Once the mapper is cancelled (the daemon is ending), no add reaches the router any more: not
+// the rest of an add under way, not an add queued behind the final delete.
+TEST_F(PortmapRouterTest, CancelledMapperSendsNoFurtherAdd) {
+  ASSERT_TRUE(router_->Start()) << router_->Log();
+  router_->WatchNatPmp();
+  router_->DropNatPmp();  // the first operation waits for an answer until it is cancelled
+  timings_.natpmpAnswer = 60s;
+  struct Case {
+    std::string name;
+    bool firstIsDelete;
+    bool queueAdd;
+    int port;
+  };
+  for (const Case& c : {Case{"add queued behind the final delete", true, true, 40070},
+                        Case{"add under way", false, false, 40071}}) {
+    SCOPED_TRACE(c.name);
+    auto before = router_->NatPmpRequests();
+    withMapper([&](Mapper& m) {
+      std::thread first([&] {
+        if (c.firstIsDelete) {
+          m.DeletePortMapping(c.port);
+        } else {
+          m.AddPortMapping(c.port);
+        }
+      });
+      // The first operation holds the mapping lock once its request is on the wire.
+      EXPECT_TRUE(WaitUntil([&] { return router_->NatPmpRequests().first > before.first; }, 10s));
+      std::thread second;
+      if (c.queueAdd) {
+        second = std::thread([&] { m.AddPortMapping(c.port); });
+        EXPECT_TRUE(WaitUntil([&] { return m.OperationsStarted() == 2; }, 10s));
+      }
+      m.Drain(0ms);
+      first.join();
+      if (second.joinable()) {
+        second.join();
+      }
+    });
+    EXPECT_EQ(router_->NatPmpRequests().second, before.second) << log();
+    EXPECT_EQ(router_->Description("UDP", c.port, kClient), "") << router_->Leases();
+  }
+}
+
+// NAT-PMP waits with poll: a daemon holding more descriptors than an fd_set has room for maps
+// like any other. Nothing is ever sent to this host itself, whatever the gateway says.
+TEST_F(PortmapRouterTest, NatPmpWorksAboveFdSetSizeAndNeverTargetsThisHost) {
+  ASSERT_TRUE(router_->Start()) << router_->Log();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 2048) {
+    GTEST_SKIP() << "descriptor hard limit below 2048";
+  }
+  rlimit raised = old;
+  raised.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> held;
+  while (held.size() < 1100) {
+    held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  withMapper([&](Mapper& m) { m.AddPortMapping(40080); });
+  for (int fd : held) {
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_NE(log().find("网络 | NAT-PMP | UDP端口映射成功 | 本地端口: 40080"), std::string::npos) << log();
+
+  // A NAT-PMP service on this host (on every address) must hear nothing.
+  struct Case {
+    std::string gateway;
+  };
+  for (const Case& c : {Case{"127.0.0.1"}, Case{kClient}, Case{kVirtual}}) {
+    SCOPED_TRACE(c.gateway);
+    int heard = 0;
+    auto why = InNamedNetns(client_, [&] {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5351);
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      orvel::portmap::NatPMPClient client(c.gateway, timings_);
+      auto r = client.AddPortMapping("udp", 40081, 40081, "orvel-client", 36000);
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(client.LastFailure(), orvel::portmap::NatPmpFailure::Other);
+      // Datagrams to this host are queued before the send returns: whatever was sent is here.
+      char buf[64];
+      while (::recv(s, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        ++heard;
+      }
+      ::close(s);
+    });
+    ASSERT_EQ(why, "");
+    EXPECT_EQ(heard, 0);
+  }
 }
 
 }  // namespace

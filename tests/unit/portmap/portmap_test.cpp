@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "portmap/portmap.h"
+#include "portmap/upnp_net.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -94,6 +95,105 @@ TEST(NatPMPClient, RejectsBadArgumentsBeforeSending) {
     EXPECT_TRUE(err);
     EXPECT_EQ(c.LastFailure(), NatPmpFailure::Other);
     EXPECT_EQ(err.message().find("refused"), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using orvel::host::Interface;
+using orvel::portmap::DeviceUrlProblem;
+using orvel::portmap::ParseHttpResponse;
+using orvel::portmap::RouterAddressProblem;
+
+// This host: loopback, a LAN on eth0, the VPN's own interface, and a second address on eth0.
+const std::vector<Interface> kLocal = {
+    {"lo", "127.0.0.1", "", "255.0.0.0", "127.0.0.0/8"},
+    {"eth0", "192.168.1.20", "", "255.255.255.0", "192.168.1.0/24"},
+    {"OrvelNet", "10.26.3.7", "", "255.255.255.0", "10.26.3.0/24"},
+    {"eth0", "169.254.10.20", "", "255.255.0.0", "169.254.0.0/16"},
+};
+
+// Which device URLs a search answer may make this host fetch: only the host that answered, a
+// unicast neighbour on the subnet of the interface the answer came in on.
+TEST(DeviceUrlProblem, AllowsOnlyTheAnsweringNeighbour) {
+  struct Case {
+    std::string_view name;
+    std::string_view url, responder, arrivalIf;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the router itself", "http://192.168.1.1:5555/rootDesc.xml", "192.168.1.1", "eth0", true},
+      {"default port, no path", "http://192.168.1.254", "192.168.1.254", "eth0", true},
+      {"loopback location", "http://127.0.0.1:7725/v1/close", "192.168.1.1", "eth0", false},
+      {"loopback answerer", "http://127.0.0.1:7725/v1/close", "127.0.0.1", "lo", false},
+      {"this host's LAN address", "http://192.168.1.20:7725/v1/logout", "192.168.1.20", "eth0", false},
+      {"this host's VPN address", "http://10.26.3.7:7725/v1/close", "10.26.3.7", "OrvelNet", false},
+      {"another host than the answerer", "http://192.168.1.2:5555/rootDesc.xml", "192.168.1.1", "eth0", false},
+      {"off the subnet", "http://192.168.2.1:5555/rootDesc.xml", "192.168.2.1", "eth0", false},
+      {"on another interface's subnet", "http://10.26.3.1:5555/rootDesc.xml", "10.26.3.1", "eth0", false},
+      {"link-local", "http://169.254.1.1:5555/rootDesc.xml", "169.254.1.1", "eth0", false},
+      {"subnet broadcast", "http://192.168.1.255:5555/rootDesc.xml", "192.168.1.255", "eth0", false},
+      {"host name", "http://localhost:7725/v1/close", "192.168.1.1", "eth0", false},
+      {"user information", "http://192.168.1.1@127.0.0.1:7725/", "192.168.1.1", "eth0", false},
+      {"https", "https://192.168.1.1:5555/rootDesc.xml", "192.168.1.1", "eth0", false},
+      {"header in the path", "http://192.168.1.1:5555/x\r\nHost: 127.0.0.1", "192.168.1.1", "eth0", false},
+      {"port 0", "http://192.168.1.1:0/rootDesc.xml", "192.168.1.1", "eth0", false},
+      {"IPv4-mapped IPv6 form", "http://[::ffff:127.0.0.1]:7725/", "192.168.1.1", "eth0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto why = DeviceUrlProblem(c.url, c.responder, c.arrivalIf, kLocal);
+    EXPECT_EQ(why.empty(), c.ok) << "got \"" << why << "\"";
+  }
+}
+
+TEST(RouterAddressProblem, RefusesThisHostAndLoopback) {
+  struct Case {
+    std::string_view addr;
+    bool ok;
+  };
+  const Case cases[] = {{"192.168.1.1", true},   {"127.0.0.1", false}, {"127.1.2.3", false}, {"192.168.1.20", false},
+                        {"10.26.3.7", false},    {"0.0.0.0", false},   {"239.255.255.250", false},
+                        {"255.255.255.255", false}, {"gateway", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(RouterAddressProblem(c.addr, kLocal).empty(), c.ok);
+  }
+}
+
+// Device answers are split with their size known before the body is kept.
+TEST(ParseHttpResponse, KeepsBodiesWithinTheCap) {
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    std::size_t cap;
+    std::optional<std::string> body;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 10, "hello"},
+      {"content length beyond the cap", "HTTP/1.1 200 OK\r\nContent-Length: 157286400\r\n\r\nhello", 10, std::nullopt},
+      {"up to the end", "HTTP/1.0 200 OK\r\n\r\n0123456789", 10, "0123456789"},
+      {"up to the end, over the cap", "HTTP/1.0 200 OK\r\n\r\n0123456789x", 10, std::nullopt},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n", 10, "abcde"},
+      {"chunked over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n",
+       10, std::nullopt},
+      {"chunk size beyond the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nab", 10, std::nullopt},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", 10, std::nullopt},
+      {"no headers end", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 10, std::nullopt},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseHttpResponse(c.raw, c.cap);
+    if (!c.body) {
+      EXPECT_FALSE(got.ok()) << "got body " << got->body;
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->body, *c.body);
+      EXPECT_EQ(got->status, 200);
+    }
   }
 }
 
