@@ -1,8 +1,8 @@
 #pragma once
 // Forward rules and their process-wide registry. A rule expands its protocol list and port
-// lists into one relay per (type, port pair), TCP relays first. AddForwardServer and
-// StopAllForwardServer are called from the connection state machine only (one caller at a
-// time); rules and relays themselves are thread-safe.
+// lists into one relay per (type, port pair), TCP relays first. AddForwardServer (register and
+// start) and StopAllForwardServer (stop and forget) are atomic with respect to each other, so
+// a stop never misses relays of a rule being added; rules and relays are thread-safe.
 #include <nlohmann/json.hpp>
 
 #include <memory>

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "forward/rule_logger.h"
@@ -42,7 +43,18 @@ struct RelayTimings {
   // Unused since session readers wake on readiness rather than polling; kept for callers.
   std::chrono::milliseconds udpReadWait{1200};
   std::chrono::milliseconds udpShortReadWait{300};   // short mode: wait for the one reply
+  // TCP: a target that does not answer the connect within this closes its client.
+  std::chrono::milliseconds tcpConnectTimeout{10000};
+  // TCP keep-alive on both legs: a peer gone silent (a client behind a NAT that forgot it) is
+  // found after idle + interval * probes and its connection closed, freeing its count.
+  std::chrono::seconds tcpKeepAliveIdle{60};
+  std::chrono::seconds tcpKeepAliveInterval{10};
+  int tcpKeepAliveProbes = 3;
 };
+
+// Turns on keep-alive on a connected (or connecting) TCP socket with the timings' values.
+// Errors come back as the errno of the first option refused.
+std::error_code SetTCPKeepAlive(int fd, const RelayTimings& timings);
 
 // Admission of a client host; the forward module installs admit-all at start.
 using AdmissionHook = std::function<bool(std::string_view safeMode, std::string_view host)>;

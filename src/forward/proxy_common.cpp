@@ -1,3 +1,9 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "forward/proxy.h"
@@ -142,6 +148,28 @@ void TCPUDPProxyCommonConf::AddCurrentConnections(std::int64_t n) {
   }
 }
 
+std::error_code SetTCPKeepAlive(int fd, const RelayTimings& timings) {
+  const int on = 1;
+  const int idle = static_cast<int>(std::max<std::int64_t>(1, timings.tcpKeepAliveIdle.count()));
+  const int interval = static_cast<int>(std::max<std::int64_t>(1, timings.tcpKeepAliveInterval.count()));
+  const int probes = std::max(1, timings.tcpKeepAliveProbes);
+  const struct {
+    int level, name;
+    const int* value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, &on},
+      {IPPROTO_TCP, TCP_KEEPIDLE, &idle},
+      {IPPROTO_TCP, TCP_KEEPINTVL, &interval},
+      {IPPROTO_TCP, TCP_KEEPCNT, &probes},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, o.value, sizeof(int)) != 0) {
+      return {errno, std::system_category()};
+    }
+  }
+  return {};
+}
+
 Result<std::shared_ptr<Proxy>> CreateProxy(std::shared_ptr<RuleLogger> logger, std::string_view type,
                                            std::string_view listenIP, std::vector<std::string> targets,
                                            int listenPort, int targetPort, const RelayRuleOptions& options,
@@ -149,7 +177,7 @@ Result<std::shared_ptr<Proxy>> CreateProxy(std::shared_ptr<RuleLogger> logger, s
   if (hasPrefix(type, "tcp")) {
     return std::shared_ptr<Proxy>(std::make_shared<TCPProxy>(std::move(logger), std::string(type),
                                                              std::string(listenIP), std::move(targets),
-                                                             listenPort, targetPort, options));
+                                                             listenPort, targetPort, options, timings));
   }
   if (hasPrefix(type, "udp")) {
     return std::shared_ptr<Proxy>(CreateUDPProxy(std::move(logger), type, listenIP, std::move(targets),

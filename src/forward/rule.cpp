@@ -6,7 +6,12 @@
 namespace orvel::forward {
 namespace {
 
-std::mutex gRegistryMutex;  // guards below
+// Serialises AddForwardServer and StopAllForwardServer as a whole, relays' start and stop
+// included: a stop between a rule's registration and its start would otherwise leave relays
+// listening that no registry knows. Held while calling into the relays on purpose; they never
+// call back into the registry.
+std::mutex gLifecycleMutex;
+std::mutex gRegistryMutex;  // guards below; readers (ForwardServers) take only this one
 std::vector<std::shared_ptr<PortForwardsRule>> gForwardServers;
 
 std::string stringOf(const nlohmann::json& j, const char* key) {
@@ -170,6 +175,7 @@ Error AddForwardServer(const std::string& forwardingAddress, const std::string& 
   if (auto err = rule->InitProxyList()) {
     return err;
   }
+  std::lock_guard lifecycle(gLifecycleMutex);
   {
     std::lock_guard lock(gRegistryMutex);
     gForwardServers.push_back(rule);
@@ -179,6 +185,7 @@ Error AddForwardServer(const std::string& forwardingAddress, const std::string& 
 }
 
 void StopAllForwardServer() {
+  std::lock_guard lifecycle(gLifecycleMutex);
   std::vector<std::shared_ptr<PortForwardsRule>> rules;
   {
     std::lock_guard lock(gRegistryMutex);

@@ -173,6 +173,8 @@ struct TCPProxy::Conn {
   Strand strand;
   tcp::socket client;
   tcp::socket target;
+  bool dialExpired = false;  // the connect bound passed while dialling
+  bool dialDone = false;     // a late deadline must not touch a connected target
 
   void closeBoth() {
     std::error_code ignored;
@@ -360,7 +362,41 @@ struct TcpRelayAccess {
     co_await (in(self, c) && out(self, c));
   }
 
-  static awaitable<std::error_code> dialTarget(std::shared_ptr<Conn> c, const std::string& address) {
+  // dialTarget within the relay's connect bound: when it passes, the target socket is closed,
+  // which ends the connect in progress, and the dial reports a time-out.
+  static awaitable<std::error_code> dialWithin(std::shared_ptr<Conn> c, const std::string& address,
+                                               const RelayTimings& timings) {
+    asio::steady_timer deadline(c->strand, timings.tcpConnectTimeout);
+    deadline.async_wait([c](std::error_code ec) {
+      // An expired timer's handler may already be queued when cancel() comes: check the state.
+      if (!ec && !c->dialDone) {
+        c->dialExpired = true;
+        std::error_code ignored;
+        c->target.close(ignored);
+      }
+    });
+    auto ec = co_await dialTarget(c, address, timings);
+    c->dialDone = true;
+    deadline.cancel();
+    if (c->dialExpired) {
+      std::error_code ignored;
+      c->target.close(ignored);
+      ec = asio::error::timed_out;
+    }
+    co_return ec;
+  }
+
+  // Opens the target socket close-on-exec with keep-alive already on, so the dialled leg
+  // carries it from its first packet.
+  static std::error_code openTarget(Conn& c, const tcp& protocol, const RelayTimings& timings) {
+    if (auto ec = openCloexec(c.target, protocol)) {
+      return ec;
+    }
+    return SetTCPKeepAlive(c.target.native_handle(), timings);
+  }
+
+  static awaitable<std::error_code> dialTarget(std::shared_ptr<Conn> c, const std::string& address,
+                                               const RelayTimings& timings) {
     auto [host, port] = splitHostPort(address);
     std::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
@@ -372,7 +408,7 @@ struct TcpRelayAccess {
         co_return std::make_error_code(std::errc::invalid_argument);
       }
       tcp::endpoint ep(ip, static_cast<unsigned short>(p));
-      if ((ec = openCloexec(c->target, ep.protocol()))) {
+      if ((ec = openTarget(*c, ep.protocol(), timings))) {
         co_return ec;
       }
       co_await c->target.async_connect(ep, asio::redirect_error(use_awaitable, ec));
@@ -383,17 +419,24 @@ struct TcpRelayAccess {
     if (ec) {
       co_return ec;
     }
+    if (c->dialExpired || !c->client.is_open()) {
+      co_return asio::error::operation_aborted;  // out of time, or stopped, while resolving
+    }
     // Each address in turn, as asio::async_connect would, on sockets opened close-on-exec.
     ec = asio::error::host_not_found;
     for (const auto& entry : results) {
       std::error_code ignored;
       c->target.close(ignored);
-      if ((ec = openCloexec(c->target, entry.endpoint().protocol()))) {
+      if (c->dialExpired || !c->client.is_open()) {
+        ec = asio::error::operation_aborted;
+        break;
+      }
+      if ((ec = openTarget(*c, entry.endpoint().protocol(), timings))) {
         continue;
       }
       co_await c->target.async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
-      if (!ec) {
-        break;
+      if (!ec || ec == asio::error::operation_aborted) {
+        break;  // connected, or closed by the deadline or a stop: no further address
       }
     }
     co_return ec;
@@ -401,7 +444,7 @@ struct TcpRelayAccess {
 
   static awaitable<void> handle(std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c, std::string remote) {
     std::string target = self->GetTargetAddress();
-    auto ec = co_await dialTarget(c, target);
+    auto ec = co_await dialWithin(c, target, self->timings_);
     if (ec) {
       StandardLog(fmt::format("{} error:dial tcp {}: {}", self->String(), target, ec.message()));
     } else {
@@ -494,6 +537,11 @@ struct TcpRelayAccess {
         self->connMap_[remote] = c;
       }
       self->AddCurrentConnections(1);
+      // A client that vanishes without a FIN or RST (gone behind a NAT) is found by keep-alive
+      // instead of holding its two sockets and its count for ever.
+      if (auto kec = SetTCPKeepAlive(c->client.native_handle(), self->timings_)) {
+        self->log().Warnf("[{}]无法开启TCP保活[{}]:{}", self->GetKey(), remote, kec.message());
+      }
       asio::co_spawn(c->strand, handle(self, c, remote), asio::detached);
     }
   }
@@ -548,9 +596,10 @@ struct TcpRelayAccess {
 
 TCPProxy::TCPProxy(std::shared_ptr<RuleLogger> logger, std::string type, std::string listenIP,
                    std::vector<std::string> targets, int listenPort, int targetPort,
-                   const RelayRuleOptions& options)
+                   const RelayRuleOptions& options, const RelayTimings& timings)
     : TCPUDPProxyCommonConf(std::move(logger), std::move(type), std::move(listenIP), std::move(targets),
-                            listenPort, targetPort, options.SafeMode) {
+                            listenPort, targetPort, options.SafeMode),
+      timings_(timings) {
   SetMaxConnections(options.SingleProxyMaxTCPConnections);
 }
 

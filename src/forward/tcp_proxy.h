@@ -14,7 +14,8 @@ namespace orvel::forward {
 class TCPProxy final : public TCPUDPProxyCommonConf {
  public:
   TCPProxy(std::shared_ptr<RuleLogger> logger, std::string type, std::string listenIP,
-           std::vector<std::string> targets, int listenPort, int targetPort, const RelayRuleOptions& options);
+           std::vector<std::string> targets, int listenPort, int targetPort, const RelayRuleOptions& options,
+           const RelayTimings& timings = {});
   ~TCPProxy() override;
 
   std::string GetStatus() const override;
@@ -31,6 +32,8 @@ class TCPProxy final : public TCPUDPProxyCommonConf {
 
  private:
   friend struct TcpRelayAccess;
+
+  const RelayTimings timings_;
 
   std::mutex listenConnMutex_;  // guards below
   std::shared_ptr<Listener> listenConn_;

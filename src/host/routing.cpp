@@ -1,6 +1,7 @@
 #include "host/routing.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <charconv>
@@ -68,6 +69,16 @@ std::string routeProblem(const SubnetRoute& r) {
   return "";
 }
 
+// Logs and answers true when r must not be routed (see RouteRefusal).
+bool refusedRoute(const SubnetRoute& r, const std::vector<std::string>& supernodeIPs) {
+  auto why = RouteRefusal(r.Subnet, supernodeIPs);
+  if (why.empty()) {
+    return false;
+  }
+  LOG_WARN("{}", why);
+  return true;
+}
+
 }  // namespace
 
 CommandRunner& RoutingEnv::Runner() const { return runner ? *runner : *DefaultRunner(); }
@@ -118,8 +129,47 @@ bool IsValidInterfaceName(std::string_view name) {
   }
   return std::none_of(name.begin(), name.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
-    return c == '/' || c == ':' || u <= 0x20 || u == 0x7f;
+    return c == '/' || c == ':' || c == '+' || c == '!' || u <= 0x20 || u == 0x7f;
   });
+}
+
+Error UsableInterface(std::string_view name) {
+  if (!IsValidInterfaceName(name)) {
+    return Error(fmt::format("invalid interface name {:?}", name));
+  }
+  // Looked up in the calling thread's network namespace, where the rule would apply.
+  if (::if_nametoindex(std::string(name).c_str()) == 0) {
+    return Error(fmt::format("no such interface {:?}", name));
+  }
+  return {};
+}
+
+std::string RouteRefusal(std::string_view subnet, const std::vector<std::string>& supernodeIPs) {
+  if (!IsIPv4CIDR(subnet)) {
+    return "";  // not a subnet at all: the caller's own check reports it
+  }
+  auto slash = subnet.find('/');
+  auto net = parseIPv4(subnet.substr(0, slash));
+  int bits = -1;
+  auto b = subnet.substr(slash + 1);
+  std::from_chars(b.data(), b.data() + b.size(), bits);
+  if (!net) {
+    return "";
+  }
+  if (bits == 0) {
+    return fmt::format("网络互联的网段覆盖全部地址，不添加路由:{}", subnet);
+  }
+  auto word = [](const std::array<unsigned char, 4>& a) {
+    return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | std::uint32_t{a[3]};
+  };
+  const std::uint32_t mask = ~std::uint32_t{0} << (32 - bits);
+  for (const auto& ip : supernodeIPs) {
+    auto a = parseIPv4(ip);
+    if (a && (word(*a) & mask) == (word(*net) & mask)) {
+      return fmt::format("网络互联的网段包含超级节点地址{}，不添加路由:{}", ip, subnet);
+    }
+  }
+  return "";
 }
 
 Error EnableForwarding(const RoutingEnv& env) {
@@ -158,6 +208,12 @@ Error NetworkSharing(const RoutingConfig& config, CleanupCommandMap& cleanup, co
       return Error(fmt::format("GetInterfaceName error:{}", card.error().message()));
     }
     LOG_DEBUG("获取到网卡名称: {}", *card);
+    // A name from the cloud that is no interface here (a wildcard such as "+" above all) would
+    // open forwarding to every interface; it is skipped, the others are still shared.
+    if (auto bad = UsableInterface(*card)) {
+      LOG_WARN("网卡 {} 无法共享，已跳过: {}", *card, bad.message());
+      continue;
+    }
     if (auto err = NetworkSharingByNetworkCardName(*card, cleanup, env)) {
       LOG_ERROR("网卡 {} 共享配置失败: {}", *card, err.message());
       return Error(fmt::format("NetworkSharingByNetworkCardName error:{}", err.message()));
@@ -172,8 +228,8 @@ Error NetworkSharingByNetworkCardName(const std::string& card, CleanupCommandMap
   if (env.Os() == OSType::OpenWRT) {
     return AddOpenWRTForwardingRules(env);
   }
-  if (!IsValidInterfaceName(card)) {
-    return Error(fmt::format("invalid interface name {:?}", card));
+  if (auto bad = UsableInterface(card)) {
+    return bad;
   }
   const std::vector<std::vector<std::string>> rules = {
       {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", card, "-j", "MASQUERADE"},
@@ -191,7 +247,10 @@ Error NetworkSharingByNetworkCardName(const std::string& card, CleanupCommandMap
 
 Error EnableRouting(const RoutingConfig& config, CleanupCommandMap& cleanup, const RoutingEnv& env) {
   if (env.Os() == OSType::OpenWRT) {
-    return EnableRoutingForOpenWRT(config, env);
+    // The same refusal applies to uci route sections: drop those entries before handing over.
+    RoutingConfig kept = config;
+    std::erase_if(kept.RouterConfig, [&](const SubnetRoute& r) { return refusedRoute(r, config.SupernodeIPs); });
+    return EnableRoutingForOpenWRT(kept, env);
   }
   if (auto err = addRuleOnce(env, {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", kDev, "-j", "MASQUERADE"},
                              cleanup, kDev)) {
@@ -211,6 +270,9 @@ Error EnableRouting(const RoutingConfig& config, CleanupCommandMap& cleanup, con
       continue;
     }
     auto problem = routeProblem(r);
+    if (problem.empty() && refusedRoute(r, config.SupernodeIPs)) {
+      continue;
+    }
     if (problem.empty()) {
       problem = runStep(env, routeCommand("add", r, src)).message();
     }
@@ -259,8 +321,8 @@ Error CloseRouting(const RoutingConfig* config, CleanupCommandMap& cleanup, cons
       continue;
     }
     auto del = routeCommand("del", r, src);
-    if (replayed.contains(del)) {
-      continue;
+    if (replayed.contains(del) || !RouteRefusal(r.Subnet, config->SupernodeIPs).empty()) {
+      continue;  // removed above, or never added
     }
     auto problem = routeProblem(r);
     if (problem.empty()) {

@@ -34,6 +34,9 @@ struct RoutingConfig {
   std::vector<std::string> RouteModeByNetworkCardName;  // "" = the interface of the local address
   std::vector<SubnetRoute> RouterConfig;
   std::string NetworkingIp;
+  // IPv4 addresses the core reaches its supernode at (resolved by the caller); a subnet holding
+  // one of them is never routed into the tunnel.
+  std::vector<std::string> SupernodeIPs;
 };
 
 // Delete commands (argument vectors) of what was added, keyed by interface name; replayed and
@@ -68,16 +71,24 @@ std::string joinWords(const std::vector<std::string>& words);
 bool IsIPv4(std::string_view text);
 // a.b.c.d/n with 0 <= n <= 32.
 bool IsIPv4CIDR(std::string_view text);
-// A name the kernel could give an interface and iptables takes as one word: 1..15 bytes, no
-// "/", ":", blank or control character, not "." or "..", not starting with "-".
+// A name the kernel could give an interface and iptables takes as one word naming exactly one
+// interface: 1..15 bytes, no "/", ":", blank or control character, no "+" (a wildcard to
+// iptables) or "!" (a negation), not "." or "..", not starting with "-".
 bool IsValidInterfaceName(std::string_view name);
+// Why name must not be handed to iptables as an interface, or no error: it must be valid
+// (IsValidInterfaceName) and name an interface of this network namespace (if_nametoindex).
+Error UsableInterface(std::string_view name);
+// Why subnet (a valid IPv4 CIDR) must not be routed into the tunnel, or "": a /0 covers every
+// address, and a subnet holding one of supernodeIPs would carry the core's own traffic into
+// the tunnel it makes and cut it. Overlapping or more general subnets are otherwise allowed.
+std::string RouteRefusal(std::string_view subnet, const std::vector<std::string>& supernodeIPs);
 
 // sysctl -w net.ipv4.ip_forward=1. Never switched back.
 Error EnableForwarding(const RoutingEnv& env = {});
 
 // Shares each interface of RouteModeByNetworkCardName with the virtual network (on OpenWrt:
-// AddOpenWRTForwardingRules). Rules it adds are recorded in cleanup; a rule already present
-// is neither added again nor recorded.
+// AddOpenWRTForwardingRules). A name that is not UsableInterface is logged and skipped. Rules
+// it adds are recorded in cleanup; a rule already present is neither added again nor recorded.
 Error NetworkSharing(const RoutingConfig& config, CleanupCommandMap& cleanup, const RoutingEnv& env = {});
 Error NetworkSharingByNetworkCardName(const std::string& card, CleanupCommandMap& cleanup,
                                       const RoutingEnv& env = {});
@@ -85,7 +96,8 @@ Error NetworkSharingByNetworkCardName(const std::string& card, CleanupCommandMap
 Result<std::string> GetInterfaceName(const std::string& name, const RoutingEnv& env = {});
 
 // Masquerades traffic leaving through OrvelNet and adds a route per RouterConfig entry (on
-// OpenWrt: EnableRoutingForOpenWRT). What it adds is recorded in cleanup.
+// OpenWrt: EnableRoutingForOpenWRT); an entry with a RouteRefusal is logged and skipped. What it
+// adds is recorded in cleanup.
 Error EnableRouting(const RoutingConfig& config, CleanupCommandMap& cleanup, const RoutingEnv& env = {});
 // Removes what EnableRouting and NetworkSharing recorded (each removal tried, failures logged),
 // then the routes of config (on OpenWrt: DisableRoutingForOpenWRT). Null config: nothing.

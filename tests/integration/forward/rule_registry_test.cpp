@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "forward/forward.h"
 #include "loopback.h"
 
@@ -44,6 +48,58 @@ TEST(ForwardRegistryTest, BusyPortStillCountsAsAdded) {
   EXPECT_FALSE(AddForwardServer("127.0.0.1", "80", std::to_string(other), "ok", "udp"));
   EXPECT_EQ(ForwardServers().size(), 2u);
   StopAllForwardServer();
+}
+
+// True when nothing listens on port: a plain bind (no SO_REUSEADDR) of it succeeds.
+bool portFree(int port) {
+  socklen_t len = 0;
+  auto ss = testing::makeAddr("127.0.0.1", port, len);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ForwardRegistryTest, StopRacingAddLeavesNoRelayListening) {
+  // Many ports per rule make the start of one rule long enough for a stop to land inside it.
+  std::set<int> ports;
+  while (ports.size() < 40) {
+    ports.insert(testing::freePort());
+  }
+  std::string list;
+  for (int p : ports) {
+    list += (list.empty() ? "" : ",") + std::to_string(p);
+  }
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread adder([&] {
+      together();
+      EXPECT_FALSE(AddForwardServer("127.0.0.1", list, list, "race", "tcp4"));
+    });
+    std::thread stopper([&] {
+      together();
+      // Sweeps the stop across the add, from before its registration to after its last start.
+      std::this_thread::sleep_for(std::chrono::microseconds((round * 53) % 3000));
+      StopAllForwardServer();
+    });
+    adder.join();
+    stopper.join();
+    // Whatever the order, the rule is either stopped or still registered: one more stop must
+    // leave every port free.
+    StopAllForwardServer();
+    ASSERT_TRUE(ForwardServers().empty());
+    int listening = 0;
+    for (int p : ports) {
+      listening += portFree(p) ? 0 : 1;
+    }
+    ASSERT_EQ(listening, 0) << "relays left listening that no registry knows";
+  }
 }
 
 }  // namespace

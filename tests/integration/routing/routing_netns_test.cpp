@@ -2,7 +2,9 @@
 // sysctl in a network namespace made for each test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "host/routing.h"
@@ -176,10 +178,9 @@ TEST(RoutingNetns, ValuesThatAreNoAddressOrNameRunNothing) {
       {"via that is an option",
        {false, {}, {{"-6", "192.168.50.0/24"}}, "10.77.0.2"},
        "ip route add 192.168.50.0/24 via -6 dev OrvelNet src 192.168.77.2 error:invalid via address \"-6\""},
-      {"interface name with a blank", {true, {"eth0 -j DROP"}, {}, "10.77.0.2"},
-       "NetworkSharingByNetworkCardName error:invalid interface name \"eth0 -j DROP\""},
-      {"interface name that is an option", {true, {"-F"}, {}, "10.77.0.2"},
-       "NetworkSharingByNetworkCardName error:invalid interface name \"-F\""},
+      // Names that are no interface are skipped (logged), not an error of the whole run.
+      {"interface name with a blank", {true, {"eth0 -j DROP"}, {}, "10.77.0.2"}, ""},
+      {"interface name that is an option", {true, {"-F"}, {}, "10.77.0.2"}, ""},
   };
   auto why = InFreshNetns([&] {
     auto net = MakeHostNetwork();
@@ -210,6 +211,83 @@ TEST(RoutingNetns, ValuesThatAreNoAddressOrNameRunNothing) {
     EXPECT_EQ(rec->Count("iptables -A"), 0);
     EXPECT_EQ(rec->Count("iptables -D"), 0);
     EXPECT_EQ(IptablesDump().find("-A INPUT"), std::string::npos);
+  });
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+}
+
+// Lines of after that before does not hold.
+std::vector<std::string> addedLines(const std::string& before, const std::string& after) {
+  std::istringstream in(after);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (CountLines(after, line) > CountLines(before, line)) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(RoutingNetns, SharingSkipsWildcardsAndNamesOfNoInterface) {
+  auto why = InFreshNetns([] {
+    auto net = MakeHostNetwork();
+    auto env = envWith(std::make_shared<RecordingRunner>());
+    auto rulesBefore = IptablesDump();
+    RoutingConfig cfg;
+    cfg.RouteMode = true;
+    // "+" and "eth+" are iptables wildcards for every interface; "!eth0" a negation.
+    cfg.RouteModeByNetworkCardName = {"+", "eth+", "!eth0", "lan9", "lan2"};
+    CleanupCommandMap cleanup;
+    auto err = NetworkSharing(cfg, cleanup, env);
+    EXPECT_FALSE(err) << err.message();
+    auto added = addedLines(rulesBefore, IptablesDump());
+    std::vector<std::string> want = {
+        "-A FORWARD -i lan2 -o OrvelNet -m state --state RELATED,ESTABLISHED -j ACCEPT",
+        "-A FORWARD -i OrvelNet -o lan2 -j ACCEPT",
+        "-A POSTROUTING -o lan2 -j MASQUERADE",
+    };
+    std::sort(added.begin(), added.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(added, want) << "every rule added:\n" << IptablesDump();
+    EXPECT_EQ(cleanup.size(), 1u);
+    EXPECT_FALSE(CloseRouting(nullptr, cleanup, env));
+    EXPECT_EQ(IptablesDump(), rulesBefore);
+  });
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+}
+
+TEST(RoutingNetns, NeitherTheCatchAllNorASubnetHoldingTheSupernodeIsRouted) {
+  auto why = InFreshNetns([] {
+    auto net = MakeHostNetwork();
+    auto rec = std::make_shared<RecordingRunner>();
+    auto env = envWith(rec);
+    auto routesBefore = Routes();
+    RoutingConfig cfg;
+    cfg.RouterConfig = {{"10.77.0.3", "0.0.0.0/0"},
+                        {"10.77.0.3", "203.0.113.0/24"},
+                        {"10.77.0.4", "192.168.50.0/24"},
+                        {"10.77.0.5", "128.0.0.0/1"}};
+    cfg.SupernodeIPs = {"203.0.113.7"};
+    CleanupCommandMap cleanup;
+    auto err = EnableRouting(cfg, cleanup, env);
+    EXPECT_FALSE(err) << err.message();
+    auto routes = Routes();
+    EXPECT_EQ(CountLines(routes, "192.168.50.0/24 via 10.77.0.4 dev OrvelNet src 192.168.77.2"), 1) << routes;
+    EXPECT_EQ(routes.find("via 10.77.0.3"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("128.0.0.0/1"), std::string::npos) << routes;
+    EXPECT_EQ(rec->Count("ip route add"), 1);
+    // The core still reaches its supernode through the LAN.
+    auto path = Sh({"ip", "route", "get", "203.0.113.7"}).Output();
+    EXPECT_NE(path.find("dev lan0"), std::string::npos) << path;
+
+    err = CloseRouting(&cfg, cleanup, env);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(rec->Count("ip route del"), 1) << "a refused entry has no route to delete";
+    EXPECT_EQ(Routes(), routesBefore);
   });
   if (!why.empty()) {
     GTEST_SKIP() << why;

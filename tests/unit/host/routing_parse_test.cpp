@@ -79,11 +79,59 @@ TEST(RoutingParse, InterfaceNames) {
   std::vector<Case> cases = {{"eth0", true},          {"br-lan", true},  {"enp0s31f6", true}, {"wlan0.1", true},
                              {"", false},             {"-j", false},     {"eth0 x", false},  {"a/b", false},
                              {"eth0:1", false},       {".", false},      {"..", false},      {"0123456789abcdef", false},
-                             {std::string("e\n"), false}};
+                             {std::string("e\n"), false}, {"+", false},  {"eth+", false},   {"!eth0", false},
+                             {"eth0!", false},        {"a+b", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidInterfaceName(c.name), c.ok);
   }
+}
+
+TEST(RoutingParse, OnlyInterfacesThatExistAreUsable) {
+  struct Case {
+    std::string name, wantErr;  // "" = usable
+  };
+  // lo exists in every network namespace; the others cannot exist or cannot be named alone.
+  std::vector<Case> cases = {
+      {"lo", ""},
+      {"nosuchif0", "no such interface \"nosuchif0\""},
+      {"+", "invalid interface name \"+\""},
+      {"lo+", "invalid interface name \"lo+\""},
+      {"!lo", "invalid interface name \"!lo\""},
+      {"", "invalid interface name \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UsableInterface(c.name).message(), c.wantErr);
+  }
+}
+
+TEST(RoutingParse, SubnetsThatWouldCarryTheCoreItselfAreRefused) {
+  const std::vector<std::string> supernode = {"203.0.113.7", "198.51.100.20"};
+  struct Case {
+    std::string subnet, want;  // want "" = routed
+  };
+  std::vector<Case> cases = {
+      {"192.168.50.0/24", ""},
+      {"203.0.113.0/24", "网络互联的网段包含超级节点地址203.0.113.7，不添加路由:203.0.113.0/24"},
+      {"198.51.100.20/32", "网络互联的网段包含超级节点地址198.51.100.20，不添加路由:198.51.100.20/32"},
+      {"198.0.0.0/8", "网络互联的网段包含超级节点地址198.51.100.20，不添加路由:198.0.0.0/8"},
+      {"128.0.0.0/1", "网络互联的网段包含超级节点地址203.0.113.7，不添加路由:128.0.0.0/1"},
+      {"203.0.113.8/30", ""},  // its neighbour only
+      {"198.51.100.21/32", ""},
+      {"0.0.0.0/1", ""},  // more general than a LAN, but not holding the supernode: allowed
+      {"0.0.0.0/0", "网络互联的网段覆盖全部地址，不添加路由:0.0.0.0/0"},
+      {"10.0.0.0/0", "网络互联的网段覆盖全部地址，不添加路由:10.0.0.0/0"},
+      {"not a subnet", ""},  // left to the validation that reports it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet);
+    auto got = RouteRefusal(c.subnet, supernode);
+    EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
+  }
+  // Without a known supernode only the catch-all is refused.
+  EXPECT_EQ(RouteRefusal("203.0.113.0/24", {}), "");
+  EXPECT_NE(RouteRefusal("0.0.0.0/0", {}), "");
 }
 
 TEST(RoutingParse, NothingRunsForValuesThatCannotBeUsed) {
@@ -102,6 +150,13 @@ TEST(RoutingParse, NothingRunsForValuesThatCannotBeUsed) {
   cfg.RouteMode = true;
   EXPECT_FALSE(NetworkSharing(cfg, cleanup, env));
   EXPECT_TRUE(cleanup.empty());
+  // Wildcards, negations and names of no interface here are skipped; the others go on.
+  cfg.RouteModeByNetworkCardName = {"+", "eth+", "!eth0", "nosuchif0", "eth0 -j DROP"};
+  EXPECT_FALSE(NetworkSharing(cfg, cleanup, env));
+  EXPECT_TRUE(cleanup.empty());
+  EXPECT_EQ(NetworkSharingByNetworkCardName("+", cleanup, env).message(), "invalid interface name \"+\"");
+  EXPECT_EQ(NetworkSharingByNetworkCardName("nosuchif0", cleanup, env).message(),
+            "no such interface \"nosuchif0\"");
 }
 
 TEST(RoutingParse, UciShowSections) {
