@@ -33,6 +33,7 @@
 #include "log/log.h"
 #include "remote/internal.h"
 #include "remote/remote.h"
+#include "util/cap_line.h"
 
 namespace orvel::remote {
 namespace {
@@ -589,7 +590,8 @@ bool RedisSubClient::receive(Connection& conn, std::string& error) {
     }
     std::string_view channel(e[1]->str, e[1]->len);
     std::string_view payload(e[2]->str, e[2]->len);
-    WriteOut(commands_, fmt::format("{} {}", channel, payload));
+    // Standard output ends up in the service log; a payload is echoed only up to its head.
+    WriteOut(commands_, fmt::format("{} {}", channel, util::CapLine(payload, payload.size(), kEchoLimit)));
     receiveHandler(payload);
   }
 }

@@ -47,6 +47,8 @@ inline constexpr std::string_view kChannelPrefix = "RemoteClient_";
 inline constexpr std::string_view kUploadPrefix = "官网后台通知上传：";
 // Payloads larger than this are logged and dropped unhandled, without being buffered.
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
+// Bytes of a payload echoed on standard output; the rest is summarised by its length.
+inline constexpr std::size_t kEchoLimit = 256;
 
 // "RemoteClient_" immediately followed by uuid.
 std::string ChannelName(std::string_view uuid);

@@ -26,18 +26,6 @@ CmdX::~CmdX() {
   }
 }
 
-std::string CapLine(std::string_view head, std::size_t total, std::size_t limit) {
-  if (total <= limit && head.size() == total) {
-    return std::string(head);
-  }
-  std::size_t cut = std::min(head.size(), limit);
-  // Never end inside a multi-byte character: back up over continuation bytes.
-  while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return fmt::format("{}…(共{}字节)", head.substr(0, cut), total);
-}
-
 void CmdX::readLines(int fd, const LineFn& fn) {
   std::string pending;
   std::size_t total = 0;  // bytes of the current line, with a limit (pending holds its head)

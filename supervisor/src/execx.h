@@ -9,13 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "util/cap_line.h"
 #include "util/result.h"
 
 namespace orvel::supervisor {
 
-// A line of total bytes of which head holds the first ones (up to limit): the line itself when
-// it fits, otherwise head cut to limit bytes at a UTF-8 character boundary and "…(共N字节)".
-std::string CapLine(std::string_view head, std::size_t total, std::size_t limit);
+using util::CapLine;
 
 class CmdX {
  public:

@@ -231,6 +231,17 @@ TEST_F(RemoteTest, UnknownCommandsAndBrokenPayloadsDoNothing) {
   EXPECT_TRUE(WebMessages().empty());
 }
 
+TEST_F(RemoteTest, LongPayloadsAreEchoedOnlyByTheirHead) {
+  Subscribed("u1");
+  std::string payload = R"({"command":"none","pad":")" + std::string(20000, 'x') + R"("})";
+  PublishAndSettle("u1", payload);
+  std::string want = "RemoteClient_u1 " + payload.substr(0, kEchoLimit) + "…(共" + std::to_string(payload.size()) + "字节)";
+  EXPECT_TRUE(contains(Out(), want)) << "no echo line of the form " << want.substr(0, 40) << "…";
+  for (const auto& line : Out()) {
+    EXPECT_LT(line.size(), kEchoLimit + 64) << "an echoed line of " << line.size() << " bytes";
+  }
+}
+
 TEST_F(RemoteTest, UploadLogDescription) {
   struct Case {
     std::string_view name;
