@@ -169,6 +169,20 @@ class ApiNetnsTest : public ::testing::Test {
     InNetns(lab_->server, [&] { answer = Exchange("127.0.0.1", port, request); });
     return answer;
   }
+  // count connections from the neighbour, each holding a request that never ends its header.
+  std::vector<int> holdUnfinishedRequests(int port, int count) {
+    std::vector<int> held;
+    InNetns(lab_->peer, [&] {
+      for (int i = 0; i < count; ++i) {
+        int fd = ConnectIPv4(kServerAddr, port, kNeighbour);
+        if (fd >= 0) {
+          SendText(fd, "GET / HTTP/1.1\r\n");  // and never more
+          held.push_back(fd);
+        }
+      }
+    });
+    return held;
+  }
   std::unique_ptr<NeighbourLab> lab_;
 };
 
@@ -216,16 +230,7 @@ TEST_F(ApiNetnsTest, ConnectionsOfOneNeighbourAreBounded) {
   o.headerDeadline = 20s;
   NsServer s(lab_->server, std::move(o));
   ASSERT_TRUE(s.ok()) << s.bindError();
-  std::vector<int> held;
-  InNetns(lab_->peer, [&] {
-    for (int i = 0; i < 12; ++i) {
-      int fd = ConnectIPv4(kServerAddr, s.Port(), kNeighbour);
-      if (fd >= 0) {
-        SendText(fd, "GET / HTTP/1.1\r\n");  // and never more
-        held.push_back(fd);
-      }
-    }
-  });
+  std::vector<int> held = holdUnfinishedRequests(s.Port(), 12);
   ASSERT_EQ(held.size(), 12u);
   int closed = 0;
   for (int fd : held) {
@@ -247,16 +252,7 @@ TEST_F(ApiNetnsTest, LoopbackGetsInWhenOthersFillTheTotal) {
   o.headerDeadline = 20s;
   NsServer s(lab_->server, std::move(o));
   ASSERT_TRUE(s.ok()) << s.bindError();
-  std::vector<int> held;
-  InNetns(lab_->peer, [&] {
-    for (int i = 0; i < 12; ++i) {
-      int fd = ConnectIPv4(kServerAddr, s.Port(), kNeighbour);
-      if (fd >= 0) {
-        SendText(fd, "GET / HTTP/1.1\r\n");  // and never more
-        held.push_back(fd);
-      }
-    }
-  });
+  std::vector<int> held = holdUnfinishedRequests(s.Port(), 12);
   ASSERT_EQ(held.size(), 12u);
   int open = 0;
   for (int fd : held) {
