@@ -28,9 +28,11 @@ test: build
 # ASan + UBSan build: the unit tests, then the API server and whole-daemon scenarios. The
 # daemons those scenarios start write nothing to a terminal, so every sanitizer report goes
 # to $(SAN_BUILD)/reports, and any report there fails the target.
-SAN_SCENARIOS ?= Api|Daemon|SelfExecutable|Restart\.
+# From RemoteTest on: the scenarios of the trust boundaries (rogue LAN answers, Redis bounds and
+# TLS, names and subnets from the cloud, relay legs, a squatter on 7725, update downloads).
+SAN_SCENARIOS ?= Api|Daemon|SelfExecutable|Restart\.|RemoteTest|PortmapRouterTest|RoutingNetns|RoutingSupernode|TcpRelayLegs|ForwardRegistryTest|Squatter|UpdateDevcloudTest
 # The update scenario downloads a copy of the program itself; the ASan build of it is about
-# 160 MB and does not arrive within the download's 60 s limit on a busy machine. Its update
+# 160 MB and takes minutes to serve, check and copy under ASan on a busy machine. Its update
 # code runs under ASan in the unit tests.
 SAN_EXCLUDE ?= UpdateDaemonTest
 SAN_REPORTS = $(abspath $(SAN_BUILD))/reports
