@@ -39,7 +39,7 @@ Pool& pool() {
             return;
           } catch (const std::exception& e) {
             // A failing handler ends only its own connection; the thread serves on.
-            LOG_ERROR("端口转发 | relay task failed: {}\n{}", e.what(), log::StackTrace());
+            LOG_ERROR("端口转发 | relay task failed: {}\n{}", e.what(), log::Verbatim{log::StackTrace()});
           }
         }
       }).detach();
