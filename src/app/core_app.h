@@ -3,7 +3,6 @@
 // the running VPN core and the connection state every front end shows. Thread-safe: the
 // state, the manual-close mark and the counters have their own locks, the configuration and
 // the core child are published as immutable snapshots.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +12,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 
+#include "app/core_status.h"
 #include "cloud/client_message.h"
 #include "core/cmdx.h"
 #include "core/process.h"
@@ -24,42 +23,11 @@
 
 namespace orvel::app {
 
-enum class CoreStatus : int {
-  Initializing = 0,
-  NotLoggedIn = 1,
-  LoggingIn = 2,
-  MissingInterface = 3,
-  InterfaceError = 4,
-  LineDown = 5,
-  Connecting = 6,
-  Connected = 7,
-  Online = 8,
-  Closed = 9,
-  Crashed = 10,
-  NetworkError = 11,
-  MacMismatch = 12,
-  CoreMissing = 13,
-  Reconnecting = 14,
-  InterfaceBusy = 15,
-  ManualClosed = 16,
-  Closing = 17,
-  CloseFinished = 18,
-  PreparingEnv = 19,
-  SettingAutostart = 20,
-  Preparing = 21,
-  BlockedBySecurity = 22,
-  CoreKilled = 23,
-};
-
-// Display text of a state; "未知" for 18 and values outside 0..23.
-std::string_view String(CoreStatus status);
-// False for 3, 4, 9, 12, 13, 16 and 22.
-bool IsRunning(CoreStatus status);
-
 class CoreApp;
 
 // Host work done around a connection (routing, sharing, firewall, OpenWrt, port mapping,
-// port forwards). Each step returns its error; the state machine logs it and goes on.
+// port forwards). Each step returns its error; the state machine logs it and goes on. The
+// daemon's steps are NewHostSteps (app/host_steps.h).
 class HostSteps {
  public:
   virtual ~HostSteps() = default;
@@ -89,10 +57,6 @@ class HostSteps {
   virtual void StopAllForwardServer() = 0;
 };
 
-// The host steps of this build: port forwards are real; routing, sharing, firewall, OpenWrt
-// and port mapping are not built yet and each logs at debug level and succeeds.
-std::shared_ptr<HostSteps> PendingHostSteps();
-
 // Every wait of the state machine; defaults are the product's numbers.
 struct Timings {
   std::chrono::milliseconds loginPoll{1000};
@@ -113,7 +77,9 @@ struct Timings {
 
 // What a CoreApp needs from the outside, gathered once by the composition root.
 struct CoreAppDeps {
-  std::shared_ptr<HostSteps> host = PendingHostSteps();
+  // Required: the daemon passes NewHostSteps(), tests a double. There is no default, so a
+  // composition that forgets it cannot quietly skip the host work while reporting success.
+  std::shared_ptr<HostSteps> host;
   Timings timings;
   int mgmtPort = 5644;
   int apiPort = 7725;
@@ -127,7 +93,8 @@ struct CoreAppDeps {
 
 class CoreApp : public std::enable_shared_from_this<CoreApp> {
  public:
-  explicit CoreApp(CoreAppDeps deps = {});
+  // Throws std::invalid_argument when deps.host is null.
+  explicit CoreApp(CoreAppDeps deps);
   ~CoreApp();
   CoreApp(const CoreApp&) = delete;
   CoreApp& operator=(const CoreApp&) = delete;

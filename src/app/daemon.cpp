@@ -128,7 +128,8 @@ int RunDaemon(DaemonDeps deps) {
   if (!deps.main.startSubscription) {
     deps.main.startSubscription = startRemoteSubscription;
   }
-  if (!deps.main.core.host || deps.main.core.host == PendingHostSteps()) {
+  // The daemon does the real host work unless its caller brought other steps.
+  if (!deps.main.core.host) {
     deps.main.core.host = NewHostSteps();
   }
   if (!deps.main.setAutoStart) {

@@ -26,11 +26,19 @@
 #include "host/command_runner.h"
 #include "integration/api/raw_http.h"
 #include "log/log.h"
+#include "support/recording_host_steps.h"
 #include "support/temp_dir.h"
 #include "util/self_exe.h"
 
 namespace orvel::api {
 namespace {
+
+// A CoreApp whose host steps only record: these tests drive the API, never the host.
+std::shared_ptr<app::CoreApp> newCoreApp() {
+  app::CoreAppDeps deps;
+  deps.host = std::make_shared<testing::RecordingHostSteps>();
+  return std::make_shared<app::CoreApp>(deps);
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -106,7 +114,7 @@ TEST(ApiGuard, BrowserRequestsFromOtherSitesAreRefused) {
 
 // What older browsers and web views send: no Sec-Fetch-* headers, but the page's address.
 TEST(ApiGuard, RefererDecidesOnControlRoutes) {
-  auto app = std::make_shared<app::CoreApp>();
+  auto app = newCoreApp();
   auto client = std::make_shared<cloud::ClientMessage>();
   client->NetworkingIp = "10.20.0.5";
   app->SetClient(client);
@@ -156,7 +164,7 @@ TEST(ApiGuard, RefererDecidesOnControlRoutes) {
 }
 
 TEST(ApiGuard, HeadOnControlRoutesRunsNothing) {
-  auto app = std::make_shared<app::CoreApp>();
+  auto app = newCoreApp();
   auto client = std::make_shared<cloud::ClientMessage>();
   client->NetworkingIp = "10.20.0.5";
   app->SetClient(client);
@@ -357,7 +365,7 @@ TEST(ApiGuard, RebootKeepsTheConnectionWhenNoSuccessorCanStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = std::make_shared<app::CoreApp>();
+    auto app = newCoreApp();
     app->SetStatus(app::CoreStatus::Online);
     std::mutex mu;
     std::condition_variable cv;

@@ -26,9 +26,17 @@
 #include "cloud/client_message.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "support/recording_host_steps.h"
 
 namespace orvel::api {
 namespace {
+
+// A CoreApp whose host steps only record: these tests drive the API, never the host.
+std::shared_ptr<app::CoreApp> newCoreApp() {
+  app::CoreAppDeps deps;
+  deps.host = std::make_shared<testing::RecordingHostSteps>();
+  return std::make_shared<app::CoreApp>(deps);
+}
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -100,7 +108,7 @@ class FakeCloud {
 };
 
 std::shared_ptr<app::CoreApp> connectedApp(app::CoreStatus status) {
-  auto app = std::make_shared<app::CoreApp>();
+  auto app = newCoreApp();
   auto client = std::make_shared<cloud::ClientMessage>();
   client->NetworkingIp = "10.20.0.5";
   client->UcID = 4242;
@@ -289,7 +297,7 @@ TEST_F(ApiServerTest, CoreAppAndAuthGuards) {
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["message"], "核心组件启动中...");
 
-  auto bare = std::make_shared<app::CoreApp>();
+  auto bare = newCoreApp();
   bare->SetStatus(app::CoreStatus::LoggingIn);
   {
     std::lock_guard lock(mu);

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "support/net.h"
+#include "support/recording_host_steps.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -35,7 +36,7 @@ namespace {
 
 // Host steps that succeed at once; the first CloseRouting can be held until released, so a
 // test can act while Connect is in the middle of its preparation.
-class HeldSteps final : public orvel::app::HostSteps {
+class HeldSteps final : public orvel::testing::RecordingHostSteps {
  public:
   void HoldNextCloseRouting() {
     std::lock_guard lock(mu_);
@@ -51,32 +52,18 @@ class HeldSteps final : public orvel::app::HostSteps {
     cv_.notify_all();
   }
 
-  orvel::Error CloseRouting(const orvel::cloud::ClientMessage*) override {
-    std::unique_lock lock(mu_);
-    if (hold_) {
-      hold_ = false;
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+  orvel::Error CloseRouting(const orvel::cloud::ClientMessage* client) override {
+    {
+      std::unique_lock lock(mu_);
+      if (hold_) {
+        hold_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
     }
-    return {};
+    return RecordingHostSteps::CloseRouting(client);
   }
-  orvel::Error EnableForwarding() override { return {}; }
-  bool CheckOpenWRTInterface() override { return true; }
-  orvel::Error AddOpenWRTInterface() override { return {}; }
-  orvel::Error AddOpenWRTFirewall() override { return {}; }
-  orvel::Error RemoveFirewallInRule(const std::string&) override { return {}; }
-  orvel::Error AddFirewallInRule(const std::string&) override { return {}; }
-  orvel::Error CheckLinuxRoute(const std::string&, const std::string&) override { return {}; }
-  orvel::Error NetworkSharing(const orvel::cloud::ClientMessage&) override { return {}; }
-  orvel::Error EnableRouting(const orvel::cloud::ClientMessage&) override { return {}; }
-  orvel::Error RemoveOpenWRTFirewall() override { return {}; }
-  orvel::Error CleanDuplicateOpenWRTForwardingRules() override { return {}; }
-  orvel::Error RemoveOpenWRTInterface() override { return {}; }
-  void UseUpnp(orvel::app::CoreApp&) override {}
-  void DeletePortMapping(int) override {}
-  orvel::Error AddForwardServer(const orvel::cloud::ForwardList&) override { return {}; }
-  void StopAllForwardServer() override {}
 
  private:
   std::mutex mu_;  // guards below

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "app/checks.h"
 #include "core/edge_err.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "support/recording_host_steps.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -42,6 +44,46 @@ TEST(CoreStatusText, TableAndRunning) {
   }
 }
 
+TEST(CoreStatusDecisions, LoginReuseAndCoreExitReaction) {
+  using orvel::app::CoreExitReaction;
+  struct Case {
+    CoreStatus status;
+    bool reuses;
+    CoreExitReaction onExit;        // the core ended by itself
+  };
+  const Case cases[] = {
+      {CoreStatus::Initializing, false, CoreExitReaction::Reconnect},
+      {CoreStatus::NotLoggedIn, false, CoreExitReaction::Reconnect},
+      {CoreStatus::MissingInterface, true, CoreExitReaction::Reconnect},
+      {CoreStatus::InterfaceError, false, CoreExitReaction::InterfaceFailed},
+      {CoreStatus::Connected, false, CoreExitReaction::Reconnect},
+      {CoreStatus::Online, false, CoreExitReaction::Reconnect},
+      {CoreStatus::Crashed, true, CoreExitReaction::Reconnect},
+      {CoreStatus::NetworkError, true, CoreExitReaction::Reconnect},
+      {CoreStatus::InterfaceBusy, true, CoreExitReaction::Reconnect},
+      {CoreStatus::ManualClosed, false, CoreExitReaction::Reconnect},
+      {CoreStatus::BlockedBySecurity, true, CoreExitReaction::Blocked},
+      {CoreStatus::CoreKilled, true, CoreExitReaction::Reconnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(orvel::app::String(c.status));
+    EXPECT_EQ(orvel::app::ReusesConfiguration(c.status), c.reuses);
+    EXPECT_EQ(orvel::app::ReactToCoreExit(0, c.status), c.onExit);
+    EXPECT_EQ(orvel::app::ReactToCoreExit(1, c.status), c.onExit);
+    // A stop on request ends the connection whatever the state says.
+    EXPECT_EQ(orvel::app::ReactToCoreExit(orvel::app::kReturnExitOnRequest, c.status), CoreExitReaction::Finished);
+  }
+}
+
+// Without host steps there is no connection to run: construction refuses at once instead of
+// skipping routing, firewall and port mapping while the state says all went well.
+TEST(CoreAppSeams, MissingHostStepsFailsAtConstruction) {
+  CoreAppDeps deps;
+  EXPECT_THROW(CoreApp{deps}, std::invalid_argument);
+  deps.host = std::make_shared<orvel::testing::RecordingHostSteps>();
+  EXPECT_NO_THROW(CoreApp{deps});
+}
+
 // A daemon-like environment: a run directory, a log file to read, a cloud address nobody
 // answers on loopback, and fast timings.
 class CoreAppTest : public ::testing::Test {
@@ -53,6 +95,7 @@ class CoreAppTest : public ::testing::Test {
     o.filePath = dir_ / "res/orvel.log";
     o.threshold = orvel::log::Level::Debug;
     orvel::log::Configure(o);
+    deps_.host = steps_;
     deps_.timings.loginPoll = std::chrono::milliseconds(20);
     deps_.timings.loginBackoffStart = std::chrono::milliseconds(10);
     deps_.timings.coreFileWaitStep = std::chrono::milliseconds(10);
@@ -83,6 +126,7 @@ class CoreAppTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
   ScopedEnv api_{"ORVEL_API_URL", "http://127.0.0.1:9"};
+  std::shared_ptr<orvel::testing::RecordingHostSteps> steps_ = std::make_shared<orvel::testing::RecordingHostSteps>();
   CoreAppDeps deps_;
   std::vector<std::shared_ptr<CoreApp>> apps_;
 };
@@ -211,6 +255,46 @@ TEST_F(CoreAppTest, CloseWithNothingEndsIn18) {
   app->Done().Raise();
   app->Done().Raise();  // a second raise changes nothing and never blocks
   EXPECT_TRUE(app->Done().IsRaised());
+}
+
+// Close undoes every host step of the connection and goes on through each failure, logging it.
+TEST_F(CoreAppTest, CloseUndoesHostStepsThroughFailures) {
+  steps_->Fail("CloseRouting", "routes busy");
+  steps_->Fail("RemoveFirewallInRule", "iptables: Resource temporarily unavailable");
+  auto app = make();
+  auto client = std::make_shared<orvel::cloud::ClientMessage>();
+  client->NetworkingIp = "10.1.0.5";
+  app->SetClient(client);
+  app->SetLocalUDPPort(41641);
+  app->Close();
+  EXPECT_EQ(app->GetStatus(), CoreStatus::CloseFinished);
+  for (const std::string step : {"CloseRouting 10.1.0.5", "StopAllForwardServer", "RemoveFirewallInRule 10.1.0.5"}) {
+    SCOPED_TRACE(step);
+    EXPECT_TRUE(steps_->Called(step));
+  }
+  EXPECT_TRUE(::orvel::testing::WaitUntil([&] { return steps_->Called("DeletePortMapping 41641"); }));
+  auto text = log();
+  EXPECT_NE(text.find("Close-->CloseRouting Err:routes busy"), std::string::npos) << text;
+  EXPECT_NE(text.find("iptables: Resource temporarily unavailable"), std::string::npos) << text;
+  EXPECT_NE(text.find("Close-->所有关闭操作已完成"), std::string::npos) << text;
+}
+
+// Forward hands every rule of the configuration to the host steps, one failure not stopping
+// the others.
+TEST_F(CoreAppTest, ForwardAddsEveryRule) {
+  steps_->Fail("AddForwardServer", "listen tcp :8080: bind: address already in use");
+  auto app = make();
+  auto client = std::make_shared<orvel::cloud::ClientMessage>();
+  for (auto [name, port] : {std::pair{"web", "8080"}, std::pair{"ssh", "2222"}}) {
+    orvel::cloud::ForwardList rule;
+    rule.Name = name;
+    rule.ListeningPort = port;
+    client->ForwardList.push_back(rule);
+  }
+  app->SetClient(client);
+  app->Forward();
+  EXPECT_EQ(steps_->Calls(), (std::vector<std::string>{"AddForwardServer web 8080", "AddForwardServer ssh 2222"}));
+  EXPECT_NE(log().find("端口转发失败:listen tcp :8080: bind: address already in use"), std::string::npos);
 }
 
 TEST_F(CoreAppTest, NetworkChangeReconnectsOnlyWhenConnected) {

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "config/config.h"
 #include "log/log.h"
+#include "support/recording_host_steps.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -112,6 +114,7 @@ class MainAppTest : public ::testing::Test {
     orvel::log::Options o;
     o.filePath = dir_ / "res/orvel.log";
     orvel::log::Configure(o);
+    deps_.core.host = std::make_shared<orvel::testing::RecordingHostSteps>();
     deps_.periodicChecks = false;
     deps_.killStrays = [this](const std::string& mode) {
       std::lock_guard lock(mu_);
@@ -159,6 +162,28 @@ TEST_F(MainAppTest, TakenPortStartsNothing) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(serves.load(), 0);
   EXPECT_EQ(autostarts.load(), 0);
+  EXPECT_TRUE(killModes().empty());
+}
+
+// A daemon put together without host steps stops before it binds the port or starts a task.
+TEST_F(MainAppTest, MissingHostStepsStartsNothing) {
+  std::atomic<int> binds{0};
+  std::atomic<int> autostarts{0};
+  deps_.core.host = nullptr;
+  deps_.setAutoStart = [&] { ++autostarts; };
+  deps_.bind = [&](const std::string&, int) {
+    ++binds;
+    return orvel::Error();
+  };
+  deps_.serve = [](const std::string&, int) { return orvel::Error("http: Server closed"); };
+  {
+    MainApp app(deps_);
+    EXPECT_THROW(app.Run(), std::invalid_argument);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(binds.load(), 0);
+  EXPECT_EQ(autostarts.load(), 0);
+  EXPECT_EQ(orvel::app::GetCoreApp(), nullptr);
   EXPECT_TRUE(killModes().empty());
 }
 
