@@ -64,6 +64,16 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Lines in the file at path (0 when it does not exist).
+inline int CountLines(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    ++n;
+  }
+  return n;
+}
+
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

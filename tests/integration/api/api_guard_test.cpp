@@ -85,15 +85,17 @@ std::string get(int port, const std::string& path, const std::string& extraHeade
                       "Connection: close\r\n\r\n");
 }
 
+// A request with the given extra headers, and the status it must get.
+struct HeaderCase {
+  std::string name;
+  std::string path;
+  std::string headers;
+  int want;
+};
+
 TEST(ApiGuard, BrowserRequestsFromOtherSitesAreRefused) {
   Serving s(baseOptions());
-  struct Case {
-    std::string name;
-    std::string path;
-    std::string headers;
-    int want;
-  };
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"an <img> on another site", "/v1/logout", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n", 403},
       {"a page on another port of this machine", "/open/v1/settings", "Sec-Fetch-Site: same-site\r\n", 403},
       {"a top-level navigation from another site", "/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n",
@@ -123,15 +125,9 @@ TEST(ApiGuard, RefererDecidesOnControlRoutes) {
   o.deps.coreApp = [app] { return app; };
   Serving s(o);
   std::string port = std::to_string(s.Port());
-  struct Case {
-    std::string name;
-    std::string path;
-    std::string headers;
-    int want;
-  };
   // /open/v1/manual/close only sets a mark while no core runs, so a request that got through
   // shows in the app; each refused case must leave it unset.
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"an <img> on a LAN page", "/open/v1/manual/close", "Referer: http://192.168.77.20:8000/x.html\r\n", 403},
       {"another port of this machine", "/open/v1/manual/close", "Referer: http://127.0.0.1:8000/x.html\r\n", 403},
       {"a foreign name on our port", "/open/v1/manual/close", "Referer: http://evil.example:" + port + "/\r\n", 403},

@@ -136,14 +136,7 @@ TEST_F(Squatter, SupervisorKeepsStartingTheDaemon) {
     ::execlp("ip", "ip", "netns", "exec", nsName.c_str(), self.c_str(), nullptr);
     ::_exit(127);
   }
-  auto count = [&] {
-    std::ifstream in(starts);
-    int n = 0;
-    for (std::string l; std::getline(in, l);) {
-      ++n;
-    }
-    return n;
-  };
+  auto count = [&] { return testing::CountLines(starts); };
   // 1 s, then 2 s of back-off: the third start comes after about three seconds.
   EXPECT_TRUE(WaitUntil([&] { return count() >= 3; }, 30s)) << "starts: " << count();
   ::kill(supervisor_, SIGTERM);

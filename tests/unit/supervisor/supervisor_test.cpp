@@ -228,14 +228,7 @@ TEST(SystemService, CrashWhileTheRootDaemonHoldsThePortIsStartedOnceItIsFree) {
   std::string starts = dir / "starts";
   std::ofstream(dir / "orvel") << "#!/bin/sh\necho $$ >> \"" << starts << "\"\nexit 1\n";
   fs::permissions(dir / "orvel", fs::perms::owner_all);
-  auto count = [&] {
-    std::ifstream in(starts);
-    int n = 0;
-    for (std::string l; std::getline(in, l);) {
-      ++n;
-    }
-    return n;
-  };
+  auto count = [&] { return testing::CountLines(starts); };
   logx::Configure(dir / "service.log", false);
   Timings t;
   t.backoffFirst = 20ms;
