@@ -1,6 +1,6 @@
 #pragma once
-// Every HTTP request the program makes as a client goes through here: one shared client
-// (one libcurl multi handle driven by one worker thread), a time limit per request, only
+// Every HTTP request the program makes as a client goes through here: one shared client (our
+// HTTP/1.1 client in net/, with its pool of idle connections), a time limit per request, only
 // status 200 accepted, and failures turned into three fixed texts for the user. Log lines
 // show the URL without its query (passwords travel there) and never the transport's text
 // about the URL.
@@ -53,8 +53,9 @@ struct ClientOptions {
 struct MultipartPart {
   std::string name;
   std::string value;     // used when filePath is empty
-  std::string filePath;  // a file part; its file name defaults to the path's last element
-  std::string fileName;  // optional file name for a file part
+  std::string filePath;  // a file part read from disk while sending; its file name defaults to
+                         // the path's last element
+  std::string fileName;  // a file part's file name; with filePath empty, value is its content
   std::string contentType;
 };
 
@@ -65,8 +66,10 @@ struct Request {
   std::string body;
   std::vector<MultipartPart> multipart;  // when non-empty, the body is this multipart form
   std::chrono::milliseconds timeout = kDefaultTimeout;  // covers connect, send and the whole body
+                                                        // (zero: none; only with a lowSpeed rule)
+  std::chrono::milliseconds connectTimeout{0};          // zero: the client's (ClientOptions)
   // Optional: receives the body of a 200 response piece by piece instead of it being returned;
-  // return false to abort. Runs on the client's worker thread: keep it quick.
+  // return false to abort. Runs on the calling thread while the transfer waits for it.
   std::function<bool(std::string_view)> onData;
   // Optional: (received so far, total or 0 when unknown) while the body arrives.
   std::function<void(std::int64_t, std::int64_t)> onProgress;
@@ -86,6 +89,17 @@ struct Context {
 
 // Runs one request through the shared client. Thread-safe.
 Result<std::string> Do(const Request& request);
+
+// One request without the fixed texts, for callers that report failures their own way (the
+// log upload): the transport's failure (its text never holds the URL), else the status and,
+// for status 200, the body. Thread-safe.
+struct Outcome {
+  Error error;
+  bool timedOut = false;
+  int status = 0;
+  std::string body;
+};
+Outcome Exchange(const Request& request);
 
 Result<std::string> GetWithTimeout(const std::string& url, std::chrono::milliseconds limit);
 Result<std::string> PostFormWithTimeout(const std::string& url, const Form& form, std::chrono::milliseconds limit);

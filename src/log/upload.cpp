@@ -1,19 +1,17 @@
 #include "log/upload.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "cloud/endpoint.h"
+#include "cloud/httpx.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "util/run_dir.h"
@@ -24,34 +22,38 @@ namespace {
 // Only the start of the reply goes into the log line.
 constexpr std::size_t kMaxLoggedReply = 64 * 1024;
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  std::size_t n = size * count;
-  if (out->size() < kMaxLoggedReply) {
-    out->append(data, std::min(n, kMaxLoggedReply - out->size()));
+// The upload has no overall limit (a slow line may take long); the connect limit and the
+// low-speed rule end it when the server does not connect or stops moving data.
+Error post(const std::map<std::string, std::string>& fields, cloud::httpx::MultipartPart file, const std::string& url,
+           const UploadTimings& timings) {
+  cloud::httpx::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.timeout = std::chrono::milliseconds(0);
+  req.connectTimeout = timings.connectTimeout;
+  req.lowSpeedBytes = timings.lowSpeedBytesPerSecond;
+  req.lowSpeedTime = timings.lowSpeedTime;
+  req.multipart.push_back(std::move(file));
+  for (const auto& [name, value] : fields) {
+    req.multipart.push_back({name, value, "", "", ""});
   }
-  return n;
+  std::string reply;
+  req.onData = [&reply](std::string_view piece) {
+    if (reply.size() < kMaxLoggedReply) {
+      reply.append(piece.substr(0, kMaxLoggedReply - reply.size()));
+    }
+    return true;
+  };
+  auto got = cloud::httpx::Exchange(req);
+  if (got.error) {
+    return Error(fmt::format("Post \"{}\": {}", url, got.error.message()));
+  }
+  if (got.status != 200) {
+    return Error(fmt::format("failed to upload file: status code {}", got.status));
+  }
+  LOG_INFO("UploadLog response:{}", reply);
+  return {};
 }
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-  }
-  return ss.str();
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
 
 }  // namespace
 
@@ -66,60 +68,21 @@ UploadTarget UploadTarget::Default() {
 Error UploadLog(const std::string& content) { return UploadLog(content, UploadTarget::Default()); }
 
 Error UploadLog(const std::string& content, const UploadTarget& target) {
-  auto data = readWholeFile(target.logPath);
-  if (!data.ok()) {
-    return data.error();
+  // Checked before anything is sent; the file itself is read from disk while it is sent, so
+  // a large log never sits in memory whole.
+  int fd = ::open(target.logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Error(fmt::format("open {}: {}", target.logPath, std::strerror(errno)));
   }
+  ::close(fd);
   std::map<std::string, std::string> fields{{"username", target.username}, {"content", content}};
-  return UploadFile(fields, target.logPath, data.value(), target.url, target.timings);
+  return post(fields, {"file", "", target.logPath, target.logPath, "application/octet-stream"}, target.url,
+              target.timings);
 }
 
 Error UploadFile(const std::map<std::string, std::string>& fields, const std::string& path, const std::string& data,
                  const std::string& url, const UploadTimings& timings) {
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  // The shared cloud client always sets an overall limit; this request must not have one.
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) {
-    return Error("curl_easy_init failed");
-  }
-  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h.get()));
-  curl_mimepart* file = curl_mime_addpart(mime.get());
-  curl_mime_name(file, "file");
-  curl_mime_filename(file, path.c_str());
-  curl_mime_type(file, "application/octet-stream");
-  curl_mime_data(file, data.data(), data.size());
-  for (const auto& [name, value] : fields) {
-    curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, name.c_str());
-    curl_mime_data(part, value.data(), value.size());
-  }
-
-  std::string reply;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // ignore proxy settings of the environment
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, timings.lowSpeedBytesPerSecond);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timings.lowSpeedTime.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    return Error(fmt::format("Post \"{}\": {}", url, *errbuf != '\0' ? errbuf : curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    return Error(fmt::format("failed to upload file: status code {}", status));
-  }
-  LOG_INFO("UploadLog response:{}", reply);
-  return {};
+  return post(fields, {"file", data, "", path, "application/octet-stream"}, url, timings);
 }
 
 }  // namespace orvel::log
