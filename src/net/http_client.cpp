@@ -418,12 +418,18 @@ HttpResponse HttpClient::once(const Url& url, const HttpRequest& req, const std:
     }
 
     Exchange x(req, wakeFd);
-    // A reused connection the server closed meanwhile fails at once or answers nothing; then
-    // the request cannot have been processed and goes once more on a fresh connection.
-    auto retryable = [&](IoStatus s, std::uint64_t replyBytes) {
-      return reused && attempt == 0 && replyBytes == 0 && (s == IoStatus::Failed || s == IoStatus::Eof);
-    };
+    // A reused connection the server closed meanwhile fails the send, or answers nothing at
+    // all. Only a failed send proves the request was not processed; a silent close after a
+    // whole request may follow its processing, so only requests safe to repeat go again then
+    // (a POST, such as a log upload, is never sent twice).
+    const bool idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
     bool sendFailed = false;
+    auto retryable = [&](IoStatus s, std::uint64_t replyBytes) {
+      if (!reused || attempt != 0 || replyBytes != 0 || (s != IoStatus::Failed && s != IoStatus::Eof)) {
+        return false;
+      }
+      return sendFailed || idempotent;
+    };
     IoResult w = x.write(conn->stream, head);
     if (w.status == IoStatus::Ok && sendBody) {
       std::size_t fileIndex = 0;
@@ -454,7 +460,7 @@ HttpResponse HttpClient::once(const Url& url, const HttpRequest& req, const std:
       }
     }
     if (w.status != IoStatus::Ok) {
-      sendFailed = true;
+      sendFailed = w.status == IoStatus::Failed;
       if (retryable(w.status, 0)) {
         continue;
       }

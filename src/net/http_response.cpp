@@ -255,7 +255,8 @@ std::string ResponseReader::Feed(std::string_view data, const BodySink& sink) {
           }
           break;
         }
-        auto text = trim(std::string_view(line_).substr(0, line_.find(';')));
+        std::string_view text(line_);
+        text = trim(text.substr(0, std::min(text.find(';'), text.find('\n'))));
         std::uint64_t size = 0;
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
         line_.clear();

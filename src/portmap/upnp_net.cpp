@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "net/http_response.h"
+
 namespace orvel::portmap {
 namespace {
 
@@ -113,124 +115,55 @@ std::string waitFor(int fd, short events, std::chrono::steady_clock::time_point 
   }
 }
 
-enum class Parse { Incomplete, Done, Failed };
+// One device answer kept within its body cap; the framing itself is net's response reader.
+class BoundedReply {
+ public:
+  explicit BoundedReply(std::size_t maxBody) : reader_(net::ResponseReader::Limits{kHeaderRoom, 100}), maxBody_(maxBody) {}
 
-// Parses raw as far as it goes; eof: nothing more will come.
-Parse parseResponse(std::string_view raw, std::size_t maxBody, bool eof, HttpReply& out, std::string& why) {
-  auto end = raw.find("\r\n\r\n");
-  std::size_t bodyAt = end == std::string_view::npos ? end : end + 4;
-  if (end == std::string_view::npos) {
-    end = raw.find("\n\n");
-    bodyAt = end == std::string_view::npos ? end : end + 2;
+  // "" while fine.
+  std::string Feed(std::string_view data) {
+    auto why = reader_.Feed(data, sink());
+    return why.empty() ? checkLength() : explain(why);
   }
-  if (end == std::string_view::npos) {
-    if (raw.size() > kHeaderRoom) {
-      why = "response headers too long";
-      return Parse::Failed;
-    }
-    if (eof) {
-      why = "incomplete response headers";
-      return Parse::Failed;
-    }
-    return Parse::Incomplete;
+  std::string Finish() {
+    auto why = reader_.Finish();
+    return why.empty() ? "" : explain(why);
   }
-  auto head = raw.substr(0, end);
-  // "HTTP/1.x NNN reason"
-  if (head.substr(0, 7) != "HTTP/1." || head.size() < 12 || head[8] != ' ') {
-    why = "not an HTTP response";
-    return Parse::Failed;
+  bool Done() const { return reader_.Done(); }
+  HttpReply Take() {
+    reply_.status = reader_.Head().status;
+    return std::move(reply_);
   }
-  int status = 0;
-  auto code = head.substr(9, 3);
-  if (auto [p, ec] = std::from_chars(code.data(), code.data() + 3, status); ec != std::errc() || p != code.data() + 3) {
-    why = "not an HTTP response";
-    return Parse::Failed;
-  }
-  bool chunked = false;
-  std::optional<std::size_t> length;
-  bool badLength = false;
-  forEachHeader(head, [&](const std::string& name, std::string_view value) {
-    if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
-      chunked = true;
-    } else if (name == "content-length") {
-      std::size_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
-        badLength = true;
-      } else {
-        length = n;
+  HttpReply& reply() { return reply_; }
+
+ private:
+  net::BodySink sink() {
+    return [this](std::string_view piece) {
+      if (piece.size() > maxBody_ - reply_.body.size()) {
+        tooLarge_ = true;
+        return false;
       }
-    }
-  });
-  auto rest = raw.substr(bodyAt);
-  std::string body;
-  if (chunked) {
-    for (;;) {
-      auto eol = rest.find('\n');
-      if (eol == std::string_view::npos) {
-        break;
-      }
-      auto sizeText = trim(rest.substr(0, eol));
-      sizeText = sizeText.substr(0, sizeText.find(';'));
-      std::size_t size = 0;
-      auto [p, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-      if (sizeText.empty() || ec != std::errc() || p != sizeText.data() + sizeText.size()) {
-        why = "bad chunk size";
-        return Parse::Failed;
-      }
-      if (size == 0) {
-        out.status = status;
-        out.body = std::move(body);
-        return Parse::Done;
-      }
-      if (size > maxBody - body.size()) {
-        why = fmt::format("body larger than {} bytes", maxBody);
-        return Parse::Failed;
-      }
-      if (rest.size() - eol - 1 < size + 2) {
-        break;
-      }
-      body.append(rest.substr(eol + 1, size));
-      rest.remove_prefix(eol + 1 + size);
-      rest.remove_prefix(rest.substr(0, 2) == "\r\n" ? 2 : (rest.substr(0, 1) == "\n" ? 1 : 0));
-    }
-    if (eof) {
-      why = "truncated chunked body";
-      return Parse::Failed;
-    }
-    return Parse::Incomplete;
+      reply_.body.append(piece);
+      return true;
+    };
   }
-  if (badLength) {
-    why = "bad Content-Length";
-    return Parse::Failed;
-  }
-  if (length) {
-    if (*length > maxBody) {
-      why = fmt::format("body larger than {} bytes", maxBody);
-      return Parse::Failed;
+  // A body announced beyond the cap is refused before any of it arrives.
+  std::string checkLength() {
+    auto length = reader_.ContentLength();
+    if (reader_.HeadDone() && length && *length > maxBody_) {
+      return fmt::format("body larger than {} bytes", maxBody_);
     }
-    if (rest.size() < *length) {
-      if (eof) {
-        why = "truncated body";
-        return Parse::Failed;
-      }
-      return Parse::Incomplete;
-    }
-    out.status = status;
-    out.body = std::string(rest.substr(0, *length));
-    return Parse::Done;
+    return "";
   }
-  if (rest.size() > maxBody) {
-    why = fmt::format("body larger than {} bytes", maxBody);
-    return Parse::Failed;
+  std::string explain(const std::string& why) const {
+    return tooLarge_ ? fmt::format("body larger than {} bytes", maxBody_) : why;
   }
-  if (!eof) {
-    return Parse::Incomplete;
-  }
-  out.status = status;
-  out.body = std::string(rest);
-  return Parse::Done;
-}
+
+  net::ResponseReader reader_;
+  std::size_t maxBody_;
+  HttpReply reply_;
+  bool tooLarge_ = false;
+};
 
 }  // namespace
 
@@ -434,12 +367,15 @@ Result<std::vector<SsdpAnswer>> SsdpSearch(std::string_view target, std::chrono:
 }
 
 Result<HttpReply> ParseHttpResponse(std::string_view raw, std::size_t maxBody) {
-  HttpReply out;
-  std::string why;
-  if (parseResponse(raw, maxBody, true, out, why) != Parse::Done) {
+  BoundedReply reply(maxBody);
+  std::string why = reply.Feed(raw);
+  if (why.empty() && !reply.Done()) {
+    why = reply.Finish();
+  }
+  if (!why.empty()) {
     return Error(why);
   }
-  return out;
+  return reply.Take();
 }
 
 Result<HttpReply> HttpExchange(const HttpUrl& url, std::string_view request, std::size_t maxBody,
@@ -467,7 +403,7 @@ Result<HttpReply> HttpExchange(const HttpUrl& url, std::string_view request, std
       return Error(fmt::format("connect {}: {}", where, std::strerror(err)));
     }
   }
-  HttpReply reply;
+  BoundedReply reply(maxBody);
   sockaddr_in me{};
   socklen_t meLen = sizeof me;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&me), &meLen) != 0) {
@@ -475,7 +411,7 @@ Result<HttpReply> HttpExchange(const HttpUrl& url, std::string_view request, std
   }
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text);
-  reply.localAddr = text;
+  reply.reply().localAddr = text;
   // Sent as one piece where the socket allows: some routers read only the first segment.
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -491,20 +427,12 @@ Result<HttpReply> HttpExchange(const HttpUrl& url, std::string_view request, std
       return Error(fmt::format("write {}: {}", where, why));
     }
   }
-  const std::size_t cap = maxBody + kHeaderRoom;
-  std::string raw;
+  // Nothing is kept beyond the head limit and the body cap: the reader refuses more.
   char buf[16384];
-  for (;;) {
+  while (!reply.Done()) {
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return Error(fmt::format("read {}: {}", where, std::strerror(errno)));
-    }
-    const bool eof = n == 0;
-    if (n > 0) {
-      if (raw.size() + static_cast<std::size_t>(n) > cap) {
-        return Error(fmt::format("read {}: response larger than {} bytes", where, cap));
-      }
-      raw.append(buf, static_cast<std::size_t>(n));
     }
     if (n < 0) {
       if (auto why = waitFor(s.fd, POLLIN, deadline, stop); !why.empty()) {
@@ -512,19 +440,18 @@ Result<HttpReply> HttpExchange(const HttpUrl& url, std::string_view request, std
       }
       continue;
     }
-    std::string why;
-    switch (parseResponse(raw, maxBody, eof, reply, why)) {
-      case Parse::Done:
-        return reply;
-      case Parse::Failed:
-        return Error(fmt::format("read {}: {}", where, why));
-      case Parse::Incomplete:
-        break;
+    std::string why = n == 0 ? reply.Finish() : reply.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!why.empty()) {
+      return Error(fmt::format("read {}: {}", where, why));
     }
-    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) {
+    if (n == 0) {
+      break;
+    }
+    if (!reply.Done() && (std::chrono::steady_clock::now() >= deadline || stop.stop_requested())) {
       return Error(fmt::format("read {}: {}", where, stop.stop_requested() ? "cancelled" : "i/o timeout"));
     }
   }
+  return reply.Take();
 }
 
 }  // namespace orvel::portmap
