@@ -234,7 +234,7 @@ Result<std::string> Do(const Request& request) {
   if (!got.ok()) {
     // The transport's texts name hosts and ports, never the URL with its query.
     const std::string& cause = got.error;
-    if (got.bodyStarted) {
+    if (got.bodyStarted && got.failure != net::HttpFailure::Stopped) {
       // The 200 answer began; its body could not be read whole.
       if (got.failure == net::HttpFailure::TooLarge) {
         std::string text = fmt::format("响应超过上限 {} 字节", request.maxBodyBytes);

@@ -15,6 +15,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "net/no_sigpipe.h"
+
 namespace orvel::net {
 namespace {
 
@@ -112,6 +114,7 @@ IoResult Stream::Connect(const std::vector<Endpoint>& addresses, std::chrono::se
 }
 
 IoResult Stream::Handshake(SSL_CTX* ctx, const std::string& host, const Waiter& w) {
+  NoSigpipe guard;
   ERR_clear_error();
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
@@ -159,6 +162,7 @@ IoResult Stream::WriteAll(std::string_view data, const Waiter& w) {
   while (done < data.size()) {
     std::size_t chunk = std::min<std::size_t>(data.size() - done, 1 << 20);
     if (ssl_ != nullptr) {
+      NoSigpipe guard;
       ERR_clear_error();
       int n = SSL_write(ssl_, data.data() + done, static_cast<int>(chunk));
       if (n > 0) {
@@ -195,6 +199,7 @@ IoResult Stream::WriteAll(std::string_view data, const Waiter& w) {
 IoResult Stream::Read(char* buf, std::size_t size, const Waiter& w) {
   for (;;) {
     if (ssl_ != nullptr) {
+      NoSigpipe guard;
       ERR_clear_error();
       errno = 0;
       int n = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
@@ -234,12 +239,21 @@ IoResult Stream::Read(char* buf, std::size_t size, const Waiter& w) {
 }
 
 bool Stream::Stale() const {
-  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) {
+    return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+  }
+  if (ssl_ == nullptr) {
+    // Readable while idle means closed (EOF), reset, or bytes nobody asked for.
     return true;
   }
-  pollfd p{fd_, POLLIN, 0};
-  // Readable while idle means closed (EOF), reset, or bytes nobody asked for.
-  return ::poll(&p, 1, 0) != 0;
+  // TLS 1.3 servers send session tickets after the handshake: records that are no answer.
+  // Only application data, a close or an error make the connection unusable.
+  NoSigpipe guard;
+  ERR_clear_error();
+  char byte;
+  int n = SSL_peek(ssl_, &byte, 1);
+  return n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
 }
 
 }  // namespace orvel::net
