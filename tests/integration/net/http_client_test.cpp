@@ -185,8 +185,7 @@ TEST(HttpClientLoopback, HttpsTrustsOnlyTheRightCaAndName) {
   }
   EXPECT_EQ(foreign.Requests("/"), 0) << "a request went to a server that failed verification";
   EXPECT_EQ(good.Requests("/"), 2);
-  // One connection for both good requests (the session tickets a TLS 1.3 server sends after
-  // the handshake do not make it look closed), one for the wrong name.
+  // One TLS connection kept for both good requests, one more for the wrong name.
   EXPECT_EQ(good.Accepts(), 2);
 }
 
