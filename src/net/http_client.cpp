@@ -24,12 +24,6 @@ namespace {
 constexpr std::size_t kMaxDroppedBody = 64 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -85,7 +79,7 @@ HttpFailure failureOf(IoStatus s) {
 
 // Location resolved against the URL it came from: absolute, scheme-relative or path-absolute.
 std::string resolveLocation(const Url& base, std::string_view location) {
-  auto l = lower(location.substr(0, 8));
+  auto l = AsciiLower(location.substr(0, 8));
   if (l.starts_with("http://") || l.starts_with("https://")) {
     return std::string(location);
   }
@@ -123,7 +117,7 @@ Result<Url> ParseUrl(std::string_view text) {
     }
   }
   Url u;
-  auto l = lower(text.substr(0, 8));
+  auto l = AsciiLower(text.substr(0, 8));
   if (l.starts_with("http://")) {
     text.remove_prefix(7);
   } else if (l.starts_with("https://")) {
@@ -363,7 +357,7 @@ HttpResponse HttpClient::once(const Url& url, const HttpRequest& req, const std:
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, url.target, url.Authority());
   bool haveAccept = false;
   for (const auto& [name, value] : req.headers) {
-    auto n = lower(name);
+    auto n = AsciiLower(name);
     if (n == "host" || n == "content-length" || n == "transfer-encoding" || n == "connection") {
       continue;  // ours to set
     }

@@ -11,22 +11,6 @@ namespace {
 // A chunk-size line is a hex number and perhaps extensions; nothing honest comes near this.
 constexpr std::size_t kMaxChunkLine = 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isToken(std::string_view s) {
   if (s.empty()) {
     return false;
@@ -44,7 +28,7 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
   std::optional<std::uint64_t> out;
   while (true) {
     auto comma = value.find(',');
-    auto item = trim(value.substr(0, comma));
+    auto item = TrimHeaderSpace(value.substr(0, comma));
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
     if (item.empty() || ec != std::errc() || p != item.data() + item.size() || (out && *out != n)) {
@@ -59,6 +43,22 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
 }
 
 }  // namespace
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view TrimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
 
 std::string ResponseHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -120,7 +120,7 @@ std::string ResponseReader::parseHead() {
       ec != std::errc() || p != code.data() + 3 || head.status < 100 || (status.size() > 12 && status[12] != ' ')) {
     return fail("bad status line");
   }
-  head.reason = std::string(trim(status.size() > 13 ? status.substr(13) : std::string_view()));
+  head.reason = std::string(TrimHeaderSpace(status.size() > 13 ? status.substr(13) : std::string_view()));
   while (!rest.empty()) {
     auto line = nextLine();
     if (line.empty()) {
@@ -130,7 +130,7 @@ std::string ResponseReader::parseHead() {
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
       return fail("malformed header line");
     }
-    head.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    head.headers.emplace_back(AsciiLower(line.substr(0, colon)), std::string(TrimHeaderSpace(line.substr(colon + 1))));
   }
   buf_.clear();
   lines_ = 0;
@@ -141,7 +141,7 @@ std::string ResponseReader::parseHead() {
     return "";  // an interim answer (100 Continue): the real one follows
   }
   head_ = std::move(head);
-  std::string connection = lower(head_.Get("connection"));
+  std::string connection = AsciiLower(head_.Get("connection"));
   closeAfter_ = connection.find("close") != std::string::npos ||
                 (head_.minorVersion == 0 && connection.find("keep-alive") == std::string::npos);
   std::optional<std::uint64_t> length;
@@ -156,7 +156,7 @@ std::string ResponseReader::parseHead() {
       length = n;
       haveLength = true;
     } else if (k == "transfer-encoding") {
-      coding = lower(trim(v));
+      coding = AsciiLower(TrimHeaderSpace(v));
     }
   }
   state_ = State::Body;
@@ -190,6 +190,19 @@ std::string ResponseReader::deliver(std::string_view piece, const BodySink& sink
   bodyBytes_ += piece.size();
   if (sink && !sink(piece)) {
     return fail("body refused");
+  }
+  return "";
+}
+
+std::string ResponseReader::deliverCounted(std::string_view& data, const BodySink& sink, State next) {
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+  left_ -= n;
+  if (auto err = deliver(data.substr(0, n), sink); !err.empty()) {
+    return err;
+  }
+  data.remove_prefix(n);
+  if (left_ == 0) {
+    state_ = next;
   }
   return "";
 }
@@ -237,14 +250,8 @@ std::string ResponseReader::Feed(std::string_view data, const BodySink& sink) {
           data = {};
           break;
         }
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
-        left_ -= n;
-        if (auto err = deliver(data.substr(0, n), sink); !err.empty()) {
+        if (auto err = deliverCounted(data, sink, State::Done); !err.empty()) {
           return err;
-        }
-        data.remove_prefix(n);
-        if (left_ == 0) {
-          state_ = State::Done;
         }
         break;
       }
@@ -256,7 +263,7 @@ std::string ResponseReader::Feed(std::string_view data, const BodySink& sink) {
           break;
         }
         std::string_view text(line_);
-        text = trim(text.substr(0, std::min(text.find(';'), text.find('\n'))));
+        text = TrimHeaderSpace(text.substr(0, std::min(text.find(';'), text.find('\n'))));
         std::uint64_t size = 0;
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
         line_.clear();
@@ -268,14 +275,8 @@ std::string ResponseReader::Feed(std::string_view data, const BodySink& sink) {
         break;
       }
       case State::ChunkData: {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
-        left_ -= n;
-        if (auto err = deliver(data.substr(0, n), sink); !err.empty()) {
+        if (auto err = deliverCounted(data, sink, State::ChunkEnd); !err.empty()) {
           return err;
-        }
-        data.remove_prefix(n);
-        if (left_ == 0) {
-          state_ = State::ChunkEnd;
         }
         break;
       }

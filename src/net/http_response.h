@@ -15,6 +15,10 @@
 
 namespace orvel::net {
 
+// Header names are compared in lower case; values lose surrounding blanks (and a CR).
+std::string AsciiLower(std::string_view s);
+std::string_view TrimHeaderSpace(std::string_view s);
+
 struct ResponseHead {
   int status = 0;
   int minorVersion = 1;  // HTTP/1.minorVersion
@@ -64,6 +68,8 @@ class ResponseReader {
   std::string fail(std::string why);
   std::string parseHead();
   std::string deliver(std::string_view piece, const BodySink& sink);
+  // Delivers up to left_ bytes of data; at zero moves to next.
+  std::string deliverCounted(std::string_view& data, const BodySink& sink, State next);
   // Appends to line_ up to a newline; true when a whole line is in line_.
   bool takeLine(std::string_view& data, std::size_t limit, std::string& why);
 

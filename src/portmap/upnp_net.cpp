@@ -38,21 +38,8 @@ struct Fd {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using net::AsciiLower;
+using net::TrimHeaderSpace;
 
 // Calls fn(name in lower case, value) for every header line of head (status line excluded).
 template <class F>
@@ -65,7 +52,7 @@ void forEachHeader(std::string_view head, F&& fn) {
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      fn(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      fn(AsciiLower(TrimHeaderSpace(line.substr(0, colon))), TrimHeaderSpace(line.substr(colon + 1)));
     }
   }
 }
@@ -190,7 +177,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
       return Error("URL holds a space or control character");
     }
   }
-  if (url.size() < 7 || lower(url.substr(0, 7)) != "http://") {
+  if (url.size() < 7 || AsciiLower(url.substr(0, 7)) != "http://") {
     return Error(fmt::format("URL {} is not http://", url));
   }
   auto rest = url.substr(7);
