@@ -43,11 +43,11 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 
 // Settings of the shared client; the defaults are the production values.
 struct ClientOptions {
-  std::chrono::milliseconds connectTimeout{30000};  // covers the TLS handshake too
+  std::chrono::milliseconds connectTimeout{30000};  // the TCP connect; the TLS handshake has 10 s more
   std::chrono::seconds keepAliveInterval{30};
   long maxIdleConnections = 100;
   std::chrono::seconds idleConnectionTimeout{90};
-  std::chrono::milliseconds expectContinueTimeout{1000};
+  std::chrono::milliseconds expectContinueTimeout{1000};  // unused: no Expect: 100-continue is sent
 };
 
 struct MultipartPart {
