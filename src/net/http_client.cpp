@@ -514,7 +514,8 @@ HttpResponse HttpClient::once(const Url& url, const HttpRequest& req, const std:
         }
         err = reader.Finish();
         if (!err.empty()) {
-          return fail(HttpFailure::Protocol, err);
+          return fail(sendFailed && replyBytes == 0 ? HttpFailure::Network : HttpFailure::Protocol,
+                      sendFailed && replyBytes == 0 ? w.error : err);
         }
         break;
       }
