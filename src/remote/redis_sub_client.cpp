@@ -219,9 +219,12 @@ struct RedisSubClient::Connection {
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // The bundle is searched where each distribution family keeps it (a static program
+    // cannot rely on the TLS library's compiled-in path).
     if (auto err = net::LoadTrust(ctx.get(), caFile)) {
       ERR_clear_error();
-      error = "tls: " + err.message();
+      error = caFile.empty() ? "tls: " + err.message()
+                             : fmt::format("tls: cannot load CA file {}: {}", caFile, err.message());
       return Io::kError;
     }
     ssl = SSL_new(ctx.get());
