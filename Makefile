@@ -92,10 +92,12 @@ release-test: dist configure
 	cmake --build $(BUILD) -j $(JOBS) --target devcloud
 	bash tests/release/run.sh $(abspath $(RELEASE_BUILD)) $(abspath $(DIST)) $(abspath $(BUILD))
 
-bench: build
+bench: build dist
 	bash scripts/setup-deps --bench
 	BUILD_DIR=$(BUILD) bash bench/relay.sh
-	BUILD_DIR=$(BUILD) bash bench/daemon.sh
+	BUILD_DIR=$(BUILD) ORVEL_BIN=$(abspath $(RELEASE_BUILD))/orvel bash bench/daemon.sh
+	@echo "release programs (stripped):"; ls -l $(DIST)/*.tar.gz $(DIST)/*.deb; \
+	  tar -tvzf $(DIST)/orvel-*-linux-amd64.tar.gz | awk '$$3 > 0 { printf "  %-50s %6.2f MB\n", $$6, $$3 / 1048576 }' 
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(DIST)
