@@ -3,12 +3,18 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
+DIST ?= dist
+# What `make demo` runs: the two programs and the stand-ins for the cloud and the core.
+DEMO_TARGETS = orvel orvel-service_linux_amd64 devcloud linux_amd64_orvel
+# The release: both programs fully static, and the stand-in core static for the release scenarios.
+RELEASE_TARGETS = orvel orvel-service_linux_amd64 linux_amd64_orvel
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_json fuzz_cloud fuzz_mgmt fuzz_ports fuzz_api fuzz_config
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test sanitize tsan fuzz demo bench clean
+.PHONY: all deps configure build test sanitize tsan fuzz demo bench release dist release-test clean
 
 all: build
 
@@ -65,13 +71,33 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(abspath $(FUZZ_BUILD)) $(FUZZ_TARGETS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
-bench: build
+# Its own tree, so the development build is untouched: static archives only, no tests.
+release: deps
+	bash scripts/setup-deps --release
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+	  -DORVEL_STATIC=ON -DORVEL_BUILD_TESTS=OFF -DORVEL_SKIP="devcloud;fakeuci"
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target $(RELEASE_TARGETS)
+
+dist: release
+	bash scripts/dist.sh $(RELEASE_BUILD) $(DIST)
+
+# The release in the hosts it is for: a root file system without a C library, and the .deb
+# installed and purged.
+release-test: dist configure
+	cmake --build $(BUILD) -j $(JOBS) --target devcloud
+	bash tests/release/run.sh $(abspath $(RELEASE_BUILD)) $(abspath $(DIST)) $(abspath $(BUILD))
+
+bench: build dist
 	bash scripts/setup-deps --bench
 	BUILD_DIR=$(BUILD) bash bench/relay.sh
-	BUILD_DIR=$(BUILD) bash bench/daemon.sh
+	BUILD_DIR=$(BUILD) ORVEL_BIN=$(abspath $(RELEASE_BUILD))/orvel bash bench/daemon.sh
+	@echo "release programs (stripped):"; ls -l $(DIST)/*.tar.gz $(DIST)/*.deb; \
+	  tar -tvzf $(DIST)/orvel-*-linux-amd64.tar.gz | awk '$$3 > 0 { printf "  %-50s %6.2f MB\n", $$6, $$3 / 1048576 }' 
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(DIST)

@@ -10,7 +10,8 @@
 # Each figure is printed with its target. Everything started here is stopped by its PID and
 # the namespace is deleted on the way out.
 #
-# Environment: BUILD_DIR (default build), IDLE_SECONDS (default 60), CLI_RUNS (default 21),
+# Environment: BUILD_DIR (default build: devcloud and the stand-in core), ORVEL_BIN (the orvel
+# program measured, default $BUILD_DIR/orvel; `make bench` passes the static release), IDLE_SECONDS (default 60), CLI_RUNS (default 21),
 # KA_REQUESTS (default 2000). Needs root (network namespaces), curl and a C compiler.
 set -u
 
@@ -19,65 +20,30 @@ BUILD=$(cd "${BUILD_DIR:-$ROOT/build}" && pwd)
 IDLE=${IDLE_SECONDS:-60}
 RUNS=${CLI_RUNS:-21}
 KA=${KA_REQUESTS:-2000}
-ORVEL="$BUILD/orvel"
-for b in orvel devcloud linux_amd64_orvel; do
+ORVEL=${ORVEL_BIN:-$BUILD/orvel}
+[ -x "$ORVEL" ] || { echo "daemon.sh: $ORVEL is missing; build first" >&2; exit 1; }
+for b in devcloud linux_amd64_orvel; do
   [ -x "$BUILD/$b" ] || { echo "daemon.sh: $BUILD/$b is missing; build first" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "daemon.sh: run as root (network namespaces)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "daemon.sh: needs curl" >&2; exit 1; }
 
-NS="orvel-bench-$$"
-WORK=$(mktemp -d /tmp/orvel-bench.XXXXXX)
-DEVCLOUD_PID=""
-DAEMON_PID=""
-PORT=18080
+. "$ROOT/scripts/lab.sh"
+LAB_NS="orvel-bench-$$"
+LAB_WORK=$(mktemp -d /tmp/orvel-bench.XXXXXX)
+LAB_BUILD="$BUILD"
+LAB_PORT=18080
+WORK=$LAB_WORK
+NS=$LAB_NS
 
 cleanup() {
-  set +e
-  if [ -n "$DAEMON_PID" ] && kill -0 "$DAEMON_PID" 2>/dev/null; then
-    kill -TERM "$DAEMON_PID"
-    for _ in $(seq 50); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL "$DAEMON_PID" 2>/dev/null
-    wait "$DAEMON_PID" 2>/dev/null
-  fi
-  if [ -f "$WORK/core.json" ]; then
-    CORE_PID=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$WORK/core.json")
-    [ -n "$CORE_PID" ] && kill -KILL "$CORE_PID" 2>/dev/null
-  fi
-  [ -n "$DEVCLOUD_PID" ] && kill "$DEVCLOUD_PID" 2>/dev/null && wait "$DEVCLOUD_PID" 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
+  lab_down
   [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-ip -n "$NS" link add lan0 type veth peer name lan1
-ip -n "$NS" addr add 192.168.77.2/24 dev lan0
-ip -n "$NS" link set lan0 up
-ip -n "$NS" link set lan1 up
-ip -n "$NS" route add default via 192.168.77.1 dev lan0
-
-mkdir -p "$WORK/run/lib"
-cp "$BUILD/linux_amd64_orvel" "$WORK/run/lib/linux_amd64_orvel"
-cat >"$WORK/state.json" <<'JSON'
-{"accounts": {"demo": {"password": "demo-pass", "member": true, "online": 2,
-  "config": {"network_name": "bench", "networking_ip": "10.77.0.2", "password": "bench-network-key",
-    "supernode_address": "127.0.0.1:7654", "uuid": "bench", "ucID": 1, "uID": 1, "clientName": "bench-host",
-    "routeMode": false, "routerConfig": [], "forwardList": [], "mac_address": "02:0a:4d:00:00:02", "rateLimit": 0},
-  "devices": [{"name": "bench-host", "networking_ip": "10.77.0.2", "clientId": 1, "status": 2,
-    "MAC": "02:0a:4d:00:00:02", "osType": "Linux"}]}}}
-JSON
-
-ip netns exec "$NS" "$BUILD/devcloud" --listen "127.0.0.1:$PORT" --state "$WORK/state.json" \
-  </dev/null >"$WORK/devcloud.log" 2>&1 &
-DEVCLOUD_PID=$!
-for _ in $(seq 50); do grep -q . "$WORK/devcloud.log" 2>/dev/null && break; sleep 0.1; done
-
-export ORVEL_API_URL="http://127.0.0.1:$PORT"
-export ORVEL_DEBUG_RUN_DIR="$WORK/run"
-export FAKECORE_RECORD="$WORK/core.json"
+lab_up
 inns() { ip netns exec "$NS" "$@"; }
 
 # `ip netns exec` execs the daemon, so this PID is the daemon's own.
@@ -170,7 +136,7 @@ verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print ((v + 0 <= t + 0) ? "met" : "
 diffms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.2f", a - b }'; }
 KIB=$((10 * 1024))
 
-echo "orvel daemon in the lab (idle, no forwards)"
+echo "orvel daemon in the lab (idle, no forwards): $ORVEL ($(readelf -l "$ORVEL" | grep -q INTERP && echo dynamic || echo static))"
 printf '%-44s %-22s %-14s %s\n' "figure" "measured" "target" ""
 printf '%-44s %-22s %-14s %s\n' "RSS online (已上线)" "$((RSS0 / 1024)).$(((RSS0 % 1024) * 10 / 1024)) MB ($RSS0 KiB)" "<= 10 MB" "$(verdict "$RSS0" "$KIB")"
 printf '%-44s %-22s %-14s %s\n' "threads online" "$THR0" "<= 16" "$(verdict "$THR0" 16)"
@@ -178,7 +144,7 @@ printf '%-44s %-22s %-14s %s\n' "RSS after ${IDLE} s idle" "$((RSS1 / 1024)).$((
 printf '%-44s %-22s %-14s %s\n' "threads after ${IDLE} s idle" "$THR1" "<= 16" "$(verdict "$THR1" 16)"
 printf '%-44s %-22s %-14s %s\n' "CPU over ${IDLE} s idle, % of one core" "$CPU" "<= 0.5" "$(verdict "$CPU" 0.5)"
 printf '%-44s %-22s %-14s %s\n' "orvel status - curl, same routes (ms)" "$(diffms "$ST_ORVEL" "$ST_CURL") ($ST_ORVEL vs $ST_CURL)" "<= +5" "$(verdict "$(diffms "$ST_ORVEL" "$ST_CURL")" 5)"
-printf '%-44s %-22s %-14s %s\n' "orvel version - static hello (ms)" "$(diffms "$VE_ORVEL" "$VE_HELLO") ($VE_ORVEL vs $VE_HELLO)" "<= +10" "$(verdict "$(diffms "$VE_ORVEL" "$VE_HELLO")" 10)"
+printf '%-44s %-22s %-14s %s\n' "orvel version - static hello (ms)" "$(diffms "$VE_ORVEL" "$VE_HELLO") ($VE_ORVEL vs $VE_HELLO)" "<= +3" "$(verdict "$(diffms "$VE_ORVEL" "$VE_HELLO")" 3)"
 printf '%-44s %-22s %-14s %s\n' "API, one kept-alive connection (ms/request)" "$KA_MS ($KA_RPS req/s)" "< 1" "$(verdict "$KA_MS" 0.999)"
 printf '%-44s %-22s\n' "  connections used, 200 answers" "$KA_CONNS, $KA_OK of $KA"
 printf '%-44s %-22s\n' "API, connection per request (ms/request)" "$CL_MS ($CL_RPS req/s)"

@@ -1,6 +1,5 @@
 // orvel: the daemon (`orvel run`) and the command-line tool, one executable.
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "api/api.h"
 #include "app/daemon.h"
@@ -171,6 +172,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host's openssl.cnf belongs to the host's own TLS library: it may load provider modules
+  // a static program cannot, or change defaults under us. First initialisation decides.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   orvel::log::SetupGlobalPanicHandler();
   std::vector<std::string> args(argv, argv + argc);
   orvel::SetProgramArg0(args.empty() ? "" : args[0]);

@@ -65,19 +65,6 @@ std::string plainReply(int status, std::string_view reason, std::string_view bod
 
 }  // namespace
 
-std::optional<std::size_t> HeaderEnd(std::string_view data) {
-  // The request line's own LF starts the search, so "GET / HTTP/1.1\r\n\r\n" ends at once.
-  auto first = data.find('\n');
-  if (first == std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto blank = data.find("\n\r\n", first);
-  if (blank == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return blank + 3;
-}
-
 std::string AddressKey(std::string_view callerHost) {
   std::string host(callerHost);
   if (IsLoopback(host)) {

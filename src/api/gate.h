@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/access.h"
+#include "api/http_request.h"
 
 namespace orvel::api {
 
@@ -31,11 +32,6 @@ struct GateLimits {
   int total = 768;          // all connections; the rest are closed at once
   int loopbackReserve = 64; // of total, only loopback callers may take (the CLI, remote commands)
 };
-
-// Where a request header ends (just past its blank line), or nullopt while it is incomplete.
-// Read as the server library reads it: the header ends at the first line after the request
-// line that is exactly CRLF; lines ending in a bare LF are not blank lines.
-std::optional<std::size_t> HeaderEnd(std::string_view data);
 
 // What the per-address connection bound counts by: the caller's host as CallerHost gives
 // it, except that an IPv6 caller counts by its /64 ("2001:db8:0:1::/64"), the block one

@@ -23,7 +23,7 @@ std::optional<Reply> checkCoreApp(const ApiDeps& deps);
 
 // The version text of "/".
 std::string VersionText();
-Reply SwaggerRoute(const httplib::Request& req);
+Reply SwaggerRoute(const Request& req);
 
 // Status and client list.
 Reply ClientStatus(const ApiDeps& deps);
@@ -31,13 +31,13 @@ Reply CmdClientStatus(const ApiDeps& deps);
 Reply BaseInfoApi(const ApiDeps& deps);
 Reply GetSettings();
 Reply Speed(const ApiDeps& deps);
-Reply Ping(const ApiDeps& deps, const httplib::Request& req);
+Reply Ping(const ApiDeps& deps, const Request& req);
 Reply GetClientID(const ApiDeps& deps);
 Reply GetSourceInfo(const ApiDeps& deps);
-Reply ClientListNew(const ApiDeps& deps, const httplib::Request& req);
+Reply ClientListNew(const ApiDeps& deps, const Request& req);
 
 // Control.
-Reply Login(const ApiDeps& deps, const httplib::Request& req);
+Reply Login(const ApiDeps& deps, const Request& req);
 Reply Logout(const ApiDeps& deps);
 Reply CloseApi(const ApiDeps& deps);
 Reply Reboot(const ApiDeps& deps);
@@ -46,10 +46,10 @@ Reply ManualOpen(const ApiDeps& deps);
 Reply ResetInterfaces(const ApiDeps& deps);
 Reply CheckInterfaces();
 Reply InstallInterfaces();
-Reply AddSubnetRoute(const ApiDeps& deps, const httplib::Request& req);
+Reply AddSubnetRoute(const ApiDeps& deps, const Request& req);
 
 // Settings and account check.
-Reply AdvancedSettings(const httplib::Request& req);
+Reply AdvancedSettings(const Request& req);
 Reply IsLogin();
 
 // Version check and update.

@@ -68,7 +68,7 @@ Reply GetAutostartStatus() {
   return reply;
 }
 
-Reply SetAutostart(const httplib::Request& req) {
+Reply SetAutostart(const Request& req) {
   if (autostart::InDocker()) {
     return Fail(kDocker);
   }

@@ -8,7 +8,7 @@
 namespace orvel::api {
 
 Reply GetAutostartStatus();
-Reply SetAutostart(const httplib::Request& req);
+Reply SetAutostart(const Request& req);
 Reply DisableAutostart();
 Reply BootApi();
 

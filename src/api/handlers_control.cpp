@@ -112,7 +112,7 @@ std::vector<std::string> RestartEnv(const std::vector<std::string>& environ, lon
   return out;
 }
 
-Reply Login(const ApiDeps& deps, const httplib::Request& req) {
+Reply Login(const ApiDeps& deps, const Request& req) {
   std::string username = FormValue(req, "username");
   std::string password = FormValue(req, "password");
   if (auto err = cloud::VerificationAccountNumber(username, password)) {
@@ -189,7 +189,7 @@ Reply ResetInterfaces(const ApiDeps& deps) {
 Reply CheckInterfaces() { return Succeed("网卡驱动正常"); }
 Reply InstallInterfaces() { return Succeed("安装虚拟网卡成功"); }
 
-Reply AddSubnetRoute(const ApiDeps& deps, const httplib::Request& req) {
+Reply AddSubnetRoute(const ApiDeps& deps, const Request& req) {
   std::string sourceID = FormValue(req, "source_id");
   std::string sourceSubnet = FormValue(req, "source_subnet");
   if (sourceID.empty() || sourceSubnet.empty()) {

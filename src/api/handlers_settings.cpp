@@ -12,7 +12,7 @@
 
 namespace orvel::api {
 
-Reply AdvancedSettings(const httplib::Request& req) {
+Reply AdvancedSettings(const Request& req) {
   static const char* const kFields[] = {"forcedTransfer", "localUDPPort", "localIP", "autoStart",
                                         "serviceRun",     "upnp",         "override"};
   std::map<std::string, std::string> v;

@@ -115,7 +115,7 @@ Reply Speed(const ApiDeps& deps) {
                             {"totalDownload", s.TotalDownload}}));
 }
 
-Reply Ping(const ApiDeps& deps, const httplib::Request& req) {
+Reply Ping(const ApiDeps& deps, const Request& req) {
   std::string lanAddr = QueryValue(req, "lanAddr");
   if (lanAddr.empty()) {
     return Fail("参数错误！");
@@ -149,7 +149,7 @@ Reply GetSourceInfo(const ApiDeps& deps) {
   return RReply(okData("获取成功", {{"source_id", client ? client->UcID : 0}, {"source_subnet", cidr.value_or("")}}));
 }
 
-Reply ClientListNew(const ApiDeps& deps, const httplib::Request& req) {
+Reply ClientListNew(const ApiDeps& deps, const Request& req) {
   cloud::httpx::Form params{{"uuid", {config::GetString("account_number")}}};
   auto result = cloud::GetResult(params, QueryValue(req, "cache"));
   if (!result.ok()) {

@@ -8,7 +8,7 @@
 
 namespace orvel::api {
 
-Reply UploadLog(const httplib::Request& req, std::function<Error(const std::string&)> upload) {
+Reply UploadLog(const Request& req, std::function<Error(const std::string&)> upload) {
   if (!upload) {
     upload = [](const std::string& content) { return log::UploadLog(content); };
   }

@@ -4,7 +4,7 @@ namespace orvel::api {
 namespace {
 
 // The URL's own query text ("a=1&b=2"), from the request target.
-std::string_view queryText(const httplib::Request& req) {
+std::string_view queryText(const Request& req) {
   std::string_view target = req.target;
   auto q = target.find('?');
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
@@ -12,7 +12,7 @@ std::string_view queryText(const httplib::Request& req) {
 
 }  // namespace
 
-std::string FormValue(const httplib::Request& req, const std::string& key) {
+std::string FormValue(const Request& req, const std::string& key) {
   if (req.has_param(key)) {
     return req.get_param_value(key);
   }
@@ -22,10 +22,9 @@ std::string FormValue(const httplib::Request& req, const std::string& key) {
   return "";
 }
 
-std::string QueryValue(const httplib::Request& req, const std::string& key) {
-  // httplib merges URL-encoded bodies into params, so parse the URL's query on its own.
-  httplib::Params query;
-  httplib::detail::parse_query_text(std::string(queryText(req)), query);
+std::string QueryValue(const Request& req, const std::string& key) {
+  // params also holds the fields of a URL-encoded body, so parse the URL's query on its own.
+  Params query = ParseQuery(queryText(req));
   auto it = query.find(key);
   return it == query.end() ? "" : it->second;
 }

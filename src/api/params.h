@@ -3,11 +3,11 @@
 // or a multipart body, whichever holds it; a query parameter only from the URL. Missing: "".
 #include <string>
 
-#include <httplib.h>
+#include "api/http_request.h"
 
 namespace orvel::api {
 
-std::string FormValue(const httplib::Request& req, const std::string& key);
-std::string QueryValue(const httplib::Request& req, const std::string& key);
+std::string FormValue(const Request& req, const std::string& key);
+std::string QueryValue(const Request& req, const std::string& key);
 
 }  // namespace orvel::api

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include "api/http_request.h"
 
 namespace orvel::api {
 
@@ -21,7 +21,7 @@ struct Reply {
 
 Reply TextReply(int status, std::string text);
 
-using Handler = std::function<Reply(const httplib::Request&)>;
+using Handler = std::function<Reply(const Request&)>;
 
 // The guard that runs after the access guard and before the handler.
 enum class Guard { None, Auth, CheckCoreApp, Shutdown };

@@ -161,7 +161,7 @@ std::optional<Reply> checkCoreApp(const ApiDeps& deps) {
 
 std::string VersionText() { return fmt::format("Orvel组网：v{}", build::kVersion); }
 
-Reply SwaggerRoute(const httplib::Request& req) {
+Reply SwaggerRoute(const Request& req) {
   const std::string& p = req.path;
   if (p == "/swagger/doc.json") {
     return Reply{200, "application/json; charset=utf-8", SwaggerJSON(), {}};
@@ -179,16 +179,16 @@ Reply SwaggerRoute(const httplib::Request& req) {
 }
 
 std::vector<Route> BuildRoutes(const ApiDeps& d) {
-  auto plain = [](Reply (*fn)()) { return [fn](const httplib::Request&) { return fn(); }; };
-  auto withDeps = [&d](Reply (*fn)(const ApiDeps&)) { return [fn, &d](const httplib::Request&) { return fn(d); }; };
-  auto withReq = [&d](Reply (*fn)(const ApiDeps&, const httplib::Request&)) {
-    return [fn, &d](const httplib::Request& req) { return fn(d, req); };
+  auto plain = [](Reply (*fn)()) { return [fn](const Request&) { return fn(); }; };
+  auto withDeps = [&d](Reply (*fn)(const ApiDeps&)) { return [fn, &d](const Request&) { return fn(d); }; };
+  auto withReq = [&d](Reply (*fn)(const ApiDeps&, const Request&)) {
+    return [fn, &d](const Request& req) { return fn(d, req); };
   };
 
   // GET routes that change the daemon's state; HEAD on them answers 405.
   constexpr bool kControl = true;
   std::vector<Route> routes = {
-      {"GET", "/", Guard::None, [](const httplib::Request&) { return TextReply(200, VersionText()); }},
+      {"GET", "/", Guard::None, [](const Request&) { return TextReply(200, VersionText()); }},
       {"GET", "/swagger/*", Guard::None, SwaggerRoute},
       {"GET", "/v1/check/version", Guard::None, plain(CheckVersion)},
       {"GET", "/v1/update", Guard::None, plain(UpdateVersion), kControl},
@@ -196,8 +196,8 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/v1/is/login", Guard::None, plain(IsLogin)},
       {"GET", "/v1/client/speed", Guard::Auth, withDeps(Speed)},
       {"GET", "/v1/logout", Guard::None, withDeps(Logout), kControl},
-      {"GET", "/v1/boot", Guard::Auth, [](const httplib::Request&) { return BootApi(); }, kControl},
-      {"POST", "/api/upload", Guard::None, [](const httplib::Request& req) { return UploadLog(req); }},
+      {"GET", "/v1/boot", Guard::Auth, [](const Request&) { return BootApi(); }, kControl},
+      {"POST", "/api/upload", Guard::None, [](const Request& req) { return UploadLog(req); }},
       {"GET", "/v1/reboot", Guard::None, withDeps(Reboot), kControl},
       {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi), kControl},
   };
@@ -217,9 +217,9 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"GET", "/manual/close", Guard::CheckCoreApp, withDeps(ManualClose), kControl},
       {"GET", "/manual/open", Guard::CheckCoreApp, withDeps(ManualOpen), kControl},
       {"GET", "/reset/interfaces", Guard::CheckCoreApp, withDeps(ResetInterfaces), kControl},
-      {"GET", "/autostart/status", Guard::None, [](const httplib::Request&) { return GetAutostartStatus(); }},
+      {"GET", "/autostart/status", Guard::None, [](const Request&) { return GetAutostartStatus(); }},
       {"POST", "/autostart/set", Guard::None, SetAutostart},
-      {"POST", "/autostart/disable", Guard::None, [](const httplib::Request&) { return DisableAutostart(); }},
+      {"POST", "/autostart/disable", Guard::None, [](const Request&) { return DisableAutostart(); }},
   });
   routes.insert(routes.end(), open.begin(), open.end());
   return routes;

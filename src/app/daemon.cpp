@@ -1,7 +1,7 @@
 #include "app/daemon.h"
 
 #include <pthread.h>
-#include <pwd.h>
+#include "util/passwd.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,14 +24,11 @@ namespace orvel::app {
 namespace {
 
 Result<std::string> currentUserName() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  int rc = ::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found);
-  if (rc != 0 || found == nullptr) {
+  auto found = LookUpUser(::getuid());
+  if (!found) {
     return Error(fmt::format("user: unknown userid {}", ::getuid()));
   }
-  return std::string(found->pw_name);
+  return found->name;
 }
 
 // Waits (at most 120 passes) for a handing-over daemon to end.

@@ -1,7 +1,6 @@
 #include "cloud/login.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "config/identity.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "net/resolve.h"
 
 namespace orvel::cloud {
 namespace {
@@ -221,29 +221,15 @@ Error VerificationAccountNumber(const std::string& account, const std::string& p
 }
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    return Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  // The hosts file, then DNS; no name-service modules, bounded by the default deadline.
+  auto found = net::Resolve(host, 0);
+  if (!found.ok()) {
+    return found.error();
   }
   std::vector<std::string> out;
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (p->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-    } else if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), buf) == out.end()) {
-      out.emplace_back(buf);
-    }
+  for (const auto& e : *found) {
+    out.push_back(e.Host());
   }
-  ::freeaddrinfo(res);
   return out;
 }
 

@@ -7,13 +7,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -23,11 +26,13 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 #include <system_error>
 
 #include "forward/pool.h"
 #include "forward/relay_context.h"
+#include "net/resolve.h"
 
 namespace orvel::forward {
 
@@ -98,6 +103,39 @@ std::pair<std::string, std::string> splitHostPort(const std::string& address) {
     host = host.substr(1, host.size() - 2);
   }
   return {host, address.substr(colon + 1)};
+}
+
+// The answer of a target look-up, carried back to the relay's strand.
+struct Lookup {
+  std::vector<net::Endpoint> found;
+  std::string error;
+};
+
+// Name look-ups block until answered or out of time, so they run on threads of their own.
+// Never destroyed, like the relay contexts: a look-up may still end while the process exits.
+asio::thread_pool& lookupPool() {
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
+
+// Looks host up on the look-up pool and completes with the answer on the caller's executor.
+template <class Token>
+auto asyncLookup(std::string host, std::uint16_t port, net::ResolveOptions options, Token&& token) {
+  return asio::async_initiate<Token, void(Lookup)>(
+      [](auto handler, std::string host, std::uint16_t port, net::ResolveOptions options) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(lookupPool(), [handler = std::move(handler), work = std::move(work), host = std::move(host), port,
+                                  options = std::move(options)]() mutable {
+          auto r = net::Resolve(host, port, options);
+          Lookup answer = r.ok() ? Lookup{r.value(), ""} : Lookup{{}, r.error().message()};
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+            std::move(handler)(std::move(answer));
+          });
+          work.reset();
+        });
+      },
+      token, std::move(host), port, std::move(options));
 }
 
 struct Pipe {
@@ -175,8 +213,12 @@ struct TCPProxy::Conn {
   tcp::socket target;
   bool dialExpired = false;  // the connect bound passed while dialling
   bool dialDone = false;     // a late deadline must not touch a connected target
+  std::string dialError;     // why the target's name did not resolve, for the log
+  // Ends a name look-up of the target early (deadline or close); requested from the strand.
+  std::stop_source lookupStop;
 
   void closeBoth() {
+    lookupStop.request_stop();
     std::error_code ignored;
     client.close(ignored);
     target.close(ignored);
@@ -371,6 +413,7 @@ struct TcpRelayAccess {
       // An expired timer's handler may already be queued when cancel() comes: check the state.
       if (!ec && !c->dialDone) {
         c->dialExpired = true;
+        c->lookupStop.request_stop();
         std::error_code ignored;
         c->target.close(ignored);
       }
@@ -414,13 +457,34 @@ struct TcpRelayAccess {
       co_await c->target.async_connect(ep, asio::redirect_error(use_awaitable, ec));
       co_return ec;
     }
-    tcp::resolver resolver(c->strand);
-    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      co_return ec;
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      co_return std::make_error_code(std::errc::invalid_argument);
     }
+    if (p > 65535) {
+      co_return std::make_error_code(std::errc::invalid_argument);
+    }
+    // A name: looked up on the look-up pool, never on this relay thread; the coroutine
+    // resumes on its strand with the answer.
+    net::ResolveOptions options;
+    options.deadline = std::chrono::steady_clock::now() + timings.tcpConnectTimeout;
+    options.stop = c->lookupStop.get_token();
+    auto answer = co_await asyncLookup(host, static_cast<std::uint16_t>(p), options, use_awaitable);
     if (c->dialExpired || !c->client.is_open()) {
       co_return asio::error::operation_aborted;  // out of time, or stopped, while resolving
+    }
+    if (!answer.error.empty()) {
+      c->dialError = answer.error;
+      co_return asio::error::host_not_found;
+    }
+    std::vector<tcp::endpoint> results;
+    for (const auto& e : answer.found) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), e.sa(), e.len);
+      ep.resize(e.len);
+      results.push_back(ep);
     }
     // Each address in turn, as asio::async_connect would, on sockets opened close-on-exec.
     ec = asio::error::host_not_found;
@@ -431,10 +495,10 @@ struct TcpRelayAccess {
         ec = asio::error::operation_aborted;
         break;
       }
-      if ((ec = openTarget(*c, entry.endpoint().protocol(), timings))) {
+      if ((ec = openTarget(*c, entry.protocol(), timings))) {
         continue;
       }
-      co_await c->target.async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
+      co_await c->target.async_connect(entry, asio::redirect_error(use_awaitable, ec));
       if (!ec || ec == asio::error::operation_aborted) {
         break;  // connected, or closed by the deadline or a stop: no further address
       }
@@ -446,7 +510,8 @@ struct TcpRelayAccess {
     std::string target = self->GetTargetAddress();
     auto ec = co_await dialWithin(c, target, self->timings_);
     if (ec) {
-      StandardLog(fmt::format("{} error:dial tcp {}: {}", self->String(), target, ec.message()));
+      const std::string why = !c->dialError.empty() && !c->dialExpired ? c->dialError : ec.message();
+      StandardLog(fmt::format("{} error:dial tcp {}: {}", self->String(), target, why));
     } else {
       // The relay writes what each read brought. With Nagle, a request its sender wrote in two
       // parts would have its second part held until the first is acknowledged, which the
@@ -558,12 +623,18 @@ struct TcpRelayAccess {
     } else {
       auto addr = asio::ip::make_address(p.GetListenIP(), ec);
       if (ec) {
-        tcp::resolver resolver(RelayIoContext());
-        auto results = resolver.resolve(p.GetListenIP(), std::to_string(p.GetListenPort()), ec);
-        if (ec) {
-          return ec;
+        // A listen name is looked up on the caller's thread (StartProxy), not a relay thread.
+        net::ResolveOptions options;
+        options.family = only4 ? AF_INET : only6 ? AF_INET6 : AF_UNSPEC;
+        auto found = net::Resolve(p.GetListenIP(), static_cast<std::uint16_t>(p.GetListenPort()), options);
+        if (!found.ok()) {
+          return asio::error::host_not_found;
         }
-        addr = results.begin()->endpoint().address();
+        tcp::endpoint resolved;
+        std::memcpy(resolved.data(), found->front().sa(), found->front().len);
+        resolved.resize(found->front().len);
+        addr = resolved.address();
+        ec = {};
       }
       if ((only4 && !addr.is_v4()) || (only6 && !addr.is_v6())) {
         return std::make_error_code(std::errc::address_family_not_supported);

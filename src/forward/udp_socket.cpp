@@ -1,6 +1,5 @@
 // Socket helpers of the UDP relay: addresses as text, buffer sizes, name lookup.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "forward/udp_internal.h"
+#include "net/resolve.h"
 
 namespace orvel::forward::udp {
 
@@ -51,20 +51,37 @@ void setBuffers(int fd, int bytes) {
 }
 
 Result<Resolved> resolveUdp(const std::string& host, int port, int family, bool passive) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  if (port < 0 || port > 65535) {
+    return Error(fmt::format("invalid port {}", port));
   }
   Resolved r;
-  std::memcpy(&r.addr, res->ai_addr, res->ai_addrlen);
-  r.len = static_cast<socklen_t>(res->ai_addrlen);
-  ::freeaddrinfo(res);
+  if (host.empty()) {
+    // No host: every local address to listen on, or loopback to send to (IPv4 unless IPv6 is asked).
+    if (family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&r.addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      in6->sin6_addr = passive ? in6addr_any : in6addr_loopback;
+      r.len = sizeof(sockaddr_in6);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&r.addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<std::uint16_t>(port));
+      in->sin_addr.s_addr = htonl(passive ? INADDR_ANY : INADDR_LOOPBACK);
+      r.len = sizeof(sockaddr_in);
+    }
+    return r;
+  }
+  // Numeric addresses (the usual case) come back at once; a name goes to the hosts file and DNS.
+  net::ResolveOptions options;
+  options.family = family;
+  auto found = net::Resolve(host, static_cast<std::uint16_t>(port), options);
+  if (!found.ok()) {
+    return found.error();
+  }
+  const auto& first = found->front();
+  std::memcpy(&r.addr, &first.addr, first.len);
+  r.len = first.len;
   return r;
 }
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "host/os_type.h"
+#include "net/resolve.h"
 
 namespace orvel::host {
 namespace {
@@ -242,16 +243,17 @@ std::string GetLocalIP(const NetEnv& env) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
+    // Probes are numeric: nothing is looked up, so no name-service modules are needed.
+    net::Endpoint dest;
+    std::uint16_t portNum = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+    const bool portOk = port.empty() || (ec == std::errc() && end == port.data() + port.size());  // "" is 0
     std::string local;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0 && res != nullptr) {
-      int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (portOk && net::ParseNumeric(host, portNum, dest)) {
+      int fd = ::socket(dest.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd >= 0) {
         // connect() on UDP only picks the route and source address; nothing is sent.
-        if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+        if (::connect(fd, dest.sa(), dest.len) == 0) {
           sockaddr_storage ss{};
           socklen_t len = sizeof ss;
           if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -266,7 +268,6 @@ std::string GetLocalIP(const NetEnv& env) {
         }
         ::close(fd);
       }
-      freeaddrinfo(res);
     }
     if (!local.empty()) {
       return local;

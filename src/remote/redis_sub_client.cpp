@@ -8,7 +8,6 @@
 // skipped as it streams past instead of being held whole. TLS is OpenSSL on the same socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -31,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "net/ca_bundle.h"
+#include "net/resolve.h"
 #include "remote/internal.h"
 #include "remote/remote.h"
 #include "util/cap_line.h"
@@ -218,12 +219,12 @@ struct RedisSubClient::Connection {
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
-                                : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
-    if (loaded != 1) {
+    // The bundle is searched where each distribution family keeps it (a static program
+    // cannot rely on the TLS library's compiled-in path).
+    if (auto err = net::LoadTrust(ctx.get(), caFile)) {
       ERR_clear_error();
-      error = caFile.empty() ? "tls: cannot load the system's trust store"
-                             : fmt::format("tls: cannot load CA file {}", caFile);
+      error = caFile.empty() ? "tls: " + err.message()
+                             : fmt::format("tls: cannot load CA file {}: {}", caFile, err.message());
       return Io::kError;
     }
     ssl = SSL_new(ctx.get());
@@ -416,6 +417,7 @@ bool RedisSubClient::isClosed() const {
 
 void RedisSubClient::Close() {
   LOG_INFO("Socket模块 | 连接关闭");
+  stop_.request_stop();  // ends a name look-up in progress
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -442,24 +444,25 @@ std::unique_ptr<RedisSubClient::Connection> RedisSubClient::connect(std::string&
     error = hp.error().message();
     return nullptr;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found); rc != 0) {
-    error = fmt::format("lookup {}: {}", hp->host, gai_strerror(rc));
+  const auto port = static_cast<std::uint16_t>(std::stoi(hp->port));  // range checked by splitAddr
+  // The look-up needs no name-service modules and ends with Close or the connect bound.
+  net::ResolveOptions lookup;
+  lookup.deadline = Clock::now() + timings_.connectTimeout;
+  lookup.stop = stop_.get_token();
+  auto addrs = net::Resolve(hp->host, port, lookup);
+  if (!addrs.ok()) {
+    error = addrs.error().message();
     return nullptr;
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addrs(found, freeaddrinfo);
 
   int fd = -1;
-  for (addrinfo* ai = addrs.get(); ai != nullptr && fd < 0; ai = ai->ai_next) {
-    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  for (auto it = addrs->begin(); it != addrs->end() && fd < 0; ++it) {
+    int s = ::socket(it->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
       error = fmt::format("socket: {}", std::strerror(errno));
       continue;
     }
-    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(s, it->sa(), it->len);
     if (rc != 0 && errno == EINPROGRESS) {
       std::string waitError;
       switch (waitFd(s, POLLOUT, wakeFd_, Clock::now() + timings_.connectTimeout, waitError)) {

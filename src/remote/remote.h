@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,7 @@ class RedisSubClient {
   bool tls_ = false;
   std::string caFile_;
   int wakeFd_ = -1;  // eventfd; Close makes it readable to end a connect in progress
+  std::stop_source stop_;  // Close requests it to end a name look-up in progress
 
   mutable std::mutex mu_;  // guards below
   std::condition_variable cv_;

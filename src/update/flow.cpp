@@ -1,4 +1,6 @@
 // The whole update: guard, check, question, download and parking; and the channel listing.
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -97,6 +99,10 @@ Error UpdateManager::CheckAndUpdate(bool autoMode) {
   UpdateResult r = std::move(checked).value();
   if (!r.HasUpdate) {
     return {};
+  }
+  // A package install: the package manager owns the files, so nothing is downloaded or replaced.
+  if (auto paths = pendingPaths(deps_); paths.ok() && PackageManaged(std::filesystem::path(paths.value().exe).parent_path().string())) {
+    return Error(fmt::format("{}{}", kPackageManagedText, r.LatestVer));
   }
   if (r.RequiresFull) {
     (void)PromptUpdate(r);

@@ -159,6 +159,11 @@ Result<PendingPaths> pendingPaths(const Deps& deps) {
   return p;
 }
 
+bool PackageManaged(const std::string& runDir) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(runDir) / kPackageMarker, ec);
+}
+
 std::string getUpdateFilePath() { return (std::filesystem::path(GetCurrentRunDir()) / "update").string(); }
 
 std::string EncodeUpdateInfo(const UpdateInfo& info) {

@@ -188,6 +188,13 @@ struct Deps {
   Timings timings;
 };
 
+// Beside the executable of a package install (lib/installed-by, written by the .deb).
+inline constexpr std::string_view kPackageMarker = "lib/installed-by";
+inline constexpr std::string_view kPackageManagedText =
+    "本程序由软件包管理器安装，不会自行替换文件；请用软件包管理器更新 (apt install ./orvel_<版本>_amd64.deb)，新版本: ";
+// True when the program in runDir was installed by a package (the marker exists).
+bool PackageManaged(const std::string& runDir);
+
 class UpdateManager {
  public:
   // downloadDir: where downloads are written (getUpdateFilePath() in the program); created

@@ -1,6 +1,6 @@
 // systemd: a unit file under /etc/systemd/system, driven with systemctl.
 #include <fcntl.h>
-#include <pwd.h>
+#include "util/passwd.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,11 +143,11 @@ class SystemdService : public BaseService {
     const char* home = std::getenv("HOME");
     std::string h = home != nullptr ? home : "";
     if (h.empty()) {
-      struct passwd* pw = ::getpwuid(::getuid());
-      if (pw == nullptr) {
+      auto pw = LookUpUser(::getuid());
+      if (!pw) {
         return Error("user: unknown home directory");
       }
-      h = pw->pw_dir;
+      h = pw->home;
     }
     std::string dir = h + "/.config/systemd/user";
     std::error_code ec;

@@ -175,6 +175,7 @@ TEST(ApiKeepAlive, ConnectionsThatMustNotCarryAnotherRequestAreClosed) {
     ASSERT_TRUE(SendText(fd, c.first));
     std::string reply = readReply(fd, 10s);
     EXPECT_EQ(StatusOf(reply), c.want) << "got " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << "the reply must say so: " << reply;
     SendText(fd, getRoot(s.Port()));  // may fail once the server closed
     std::string rest = ReadAll(fd, 10s);
     EXPECT_EQ(rest.find("HTTP/1."), std::string::npos) << "a second reply came: " << rest;

@@ -7,8 +7,8 @@ namespace {
 
 // A request as the server hands it over: target as sent, params from query and URL-encoded
 // body merged, multipart fields in files.
-httplib::Request request(std::string target, httplib::Params params, httplib::MultipartFormDataMap files = {}) {
-  httplib::Request req;
+Request request(std::string target, Params params, FormFiles files = {}) {
+  Request req;
   req.target = std::move(target);
   req.params = std::move(params);
   req.files = std::move(files);
@@ -18,13 +18,13 @@ httplib::Request request(std::string target, httplib::Params params, httplib::Mu
 TEST(Params, FormAndQuerySources) {
   struct Case {
     std::string name;
-    httplib::Request req;
+    Request req;
     std::string key;
     std::string wantForm;
     std::string wantQuery;
   };
-  httplib::MultipartFormDataMap multipart;
-  multipart.emplace("username", httplib::MultipartFormData{"username", "bob", "", ""});
+  FormFiles multipart;
+  multipart.emplace("username", FormFile{"username", "bob", "", ""});
   const Case cases[] = {
       {"query only", request("/v1/login?username=alice", {{"username", "alice"}}), "username", "alice", "alice"},
       {"URL-encoded body", request("/v1/login", {{"username", "carol"}}), "username", "carol", ""},

@@ -6,7 +6,7 @@ namespace orvel::api {
 namespace {
 
 Handler named(std::string name) {
-  return [name](const httplib::Request&) { return TextReply(200, name); };
+  return [name](const Request&) { return TextReply(200, name); };
 }
 
 std::vector<Route> table() {
@@ -49,7 +49,7 @@ TEST(MatchRoute, FoundNotFoundAndMethodNotAllowed) {
       {"GET", "/nope", Match::Kind::NotFound, "", ""},
   };
   auto routes = table();
-  httplib::Request req;
+  Request req;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     Match m = MatchRoute(routes, c.method, c.path);

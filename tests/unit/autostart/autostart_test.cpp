@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api/handlers_autostart.h"
@@ -240,7 +239,7 @@ class Routes : public ::testing::Test {
   }
   nlohmann::json call(api::Reply (*fn)()) { return nlohmann::json::parse(fn().body); }
   nlohmann::json set(const std::string& mode) {
-    httplib::Request req;
+    api::Request req;
     if (!mode.empty()) {
       req.params.emplace("mode", mode);
     }

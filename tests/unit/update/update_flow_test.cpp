@@ -614,5 +614,18 @@ TEST(UpdatePaths, ManifestURLFromEnvironment) {
   EXPECT_EQ(ManifestURL(), "http://127.0.0.1:1/m.json");
 }
 
+TEST_F(UpdateFlowTest, PackageInstallSaysToUseThePackageManagerAndDownloadsNothing) {
+  server_.SetManifest(Manifest("5.2.0", Incremental()));
+  fs::create_directories(dir_ / "bin/lib");
+  writeAll(fs::path(dir_ / "bin") / std::string(kPackageMarker), "deb\n");
+  auto m = Manager();
+  Error err = m.CheckAndUpdate(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), std::string(kPackageManagedText) + "5.2.0");
+  EXPECT_EQ(server_.fileRequests.load(), 0);
+  EXPECT_FALSE(Exists(DownloadDir()));
+  EXPECT_FALSE(Exists(Pending()));
+}
+
 }  // namespace
 }  // namespace orvel::update
