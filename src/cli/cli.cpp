@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "cli/diagnose.h"
 #include "log/log.h"
 
 namespace orvel::cli {
@@ -34,6 +35,7 @@ std::vector<Command> makeTable() {
       {"update-status", "查看更新状态", none},
       {"update-cancel", "取消待安装的更新", none},
       {"update-channels", "列出可用的更新频道", none},
+      {"diagnose", "检查本机运行条件", ActionDiagnose},
   };
 }
 

@@ -97,6 +97,15 @@ std::string resolveLocation(const Url& base, std::string_view location) {
 
 }  // namespace
 
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) {
+      return v;
+    }
+  }
+  return "";
+}
+
 std::string Url::Authority() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (port != (https ? 443 : 80)) {
@@ -534,6 +543,9 @@ HttpResponse HttpClient::once(const Url& url, const HttpRequest& req, const std:
       if (reader.HeadDone()) {
         out.status = reader.Head().status;
         out.statusLine = reader.Head().StatusLine();
+        if (out.headers.empty()) {
+          out.headers = reader.Head().headers;
+        }
       }
       if (!err.empty()) {
         if (aborted) {

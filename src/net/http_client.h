@@ -88,11 +88,15 @@ struct HttpResponse {
   std::string error;     // what went wrong, never holding the URL's query
   int status = 0;        // 0 when no answer arrived
   std::string statusLine;
+  // The answer's headers (names in lower case, in order), once its head has arrived.
+  std::vector<std::pair<std::string, std::string>> headers;
   bool bodyStarted = false;  // a wanted body had begun to arrive when it failed
   std::string body;          // the wanted body when there is no onData
   std::string location;      // a redirect left unfollowed (internal to the client)
 
   bool ok() const { return failure == HttpFailure::None; }
+  // The first value of a header (name in lower case), "" when absent.
+  std::string Header(std::string_view name) const;
 };
 
 class HttpClient {
