@@ -323,11 +323,10 @@ DiagnoseCheck checkRoutingTools(const DiagnoseEnv& env) {
   const std::string ip = findTool("ip");
   Json facts = {{"applies", needs.Any()},
                 {"sharing", needs.sharing},
-                {"routes", needs.routes},
                 {"iptables", iptables.empty() ? Json(nullptr) : Json(iptables)},
                 {"ip", ip.empty() ? Json(nullptr) : Json(ip)}};
   if (!needs.Any()) {
-    c = pass("routing_tools", title, "存储的配置没有设置网络共享或子网路由，本项不适用");
+    c = pass("routing_tools", title, "存储的配置没有设置网络共享，本项不适用");
   } else {
     std::vector<std::string> missing;
     if (iptables.empty()) {
@@ -337,10 +336,10 @@ DiagnoseCheck checkRoutingTools(const DiagnoseEnv& env) {
       missing.emplace_back("ip");
     }
     if (missing.empty()) {
-      c = pass("routing_tools", title, fmt::format("配置了网络共享或子网路由，找到 {} 和 {}", iptables, ip));
+      c = pass("routing_tools", title, fmt::format("配置了网络共享，找到 {} 和 {}", iptables, ip));
     } else {
       c = failed("routing_tools", title,
-                 fmt::format("配置了网络共享或子网路由，但找不到 {}", fmt::join(missing, " 和 ")),
+                 fmt::format("配置了网络共享，但找不到 {}", fmt::join(missing, " 和 ")),
                  "安装 iptables 和 iproute2 软件包");
     }
   }

@@ -48,8 +48,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 // as in the store).
 struct RoutingNeeds {
   bool sharing = false;
-  bool routes = false;
-  bool Any() const { return sharing || routes; }
+  bool Any() const { return sharing; }
 };
 RoutingNeeds RoutingNeedsOf(std::string_view storedConfig);
 
