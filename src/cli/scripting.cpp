@@ -448,10 +448,11 @@ Error StatusJSON(const CommandContext& ctx) {
       } else if (login.ok() && login.value().Code == cloud::kCodeNotLogin) {
         f.loggedIn = false;
       }
-      // Peers only with an account: the list asks the cloud for it. The cached list keeps a
-      // status check from waiting on the cloud whenever the daemon already holds one.
+      // Peers only with an account: the list asks the cloud for it. Not the daemon's cached
+      // list: that one never expires, and may still hold another account's devices or their
+      // online marks from long ago.
       if (f.loggedIn.value_or(true)) {
-        auto list = replyData(ApiGetBody(LocalhostURL("/open/v1/client/list?cache=true"), kApiTimeout));
+        auto list = replyData(ApiGetBody(LocalhostURL("/open/v1/client/list"), kApiTimeout));
         if (list.ok()) {
           f.devices = list.value();
         } else {
