@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using nlohmann::json;
 using namespace orvel::cli;
 
@@ -189,6 +191,31 @@ TEST(CompletionScript, FollowsTheCommandTable) {
   EXPECT_FALSE(CompletionScript("", table).ok());
 }
 
+TEST(CommandTable, HelpKeepsTheFifteenAndListsTheNewOnesAfterThem) {
+  std::string help = HelpText("orvel");
+  auto at = [&](std::string_view line) { return help.find(line); };
+  const std::string_view fifteen[] = {
+      "   start            启动\n",           "   stop             停止\n",
+      "   restart          重启\n",           "   status           状态\n",
+      "   list             客户端列表\n",     "   login            登录账号\n",
+      "   logout           退出账号\n",       "   uninstall        卸载 - 废弃功能\n",
+      "   settings         高级设置\n",       "   subnet           子网命令行工具\n",
+      "   version          版本\n",           "   update           检查并更新程序\n",
+      "   update-status    查看更新状态\n",   "   update-cancel    取消待安装的更新\n",
+      "   update-channels  列出可用的更新频道\n",
+  };
+  std::size_t last = 0;
+  for (auto line : fifteen) {
+    SCOPED_TRACE(line);
+    ASSERT_NE(at(line), std::string::npos) << help;
+    EXPECT_GT(at(line), last);
+    last = at(line);
+  }
+  EXPECT_GT(at("   wait "), last);
+  EXPECT_GT(at("   completion "), last);
+  EXPECT_GT(at("   help, h "), at("   completion "));
+}
+
 TEST(CommandTable, NewCommandsFollowTheFifteen) {
   const auto& t = CommandTable();
   ASSERT_GE(t.size(), 17u);
@@ -199,6 +226,55 @@ TEST(CommandTable, NewCommandsFollowTheFifteen) {
   }
   EXPECT_NE(std::find(names.begin() + 15, names.end(), "wait"), names.end());
   EXPECT_NE(std::find(names.begin() + 15, names.end(), "completion"), names.end());
+}
+
+}  // namespace
+
+namespace {
+
+// The table's options reach the action, the update command's as before, and an action's
+// exit status becomes the process's.
+TEST(RunCommandLine, TableOptionsReachTheAction) {
+  struct Seen {
+    std::string channel;
+    bool autoUpdate = false;
+    std::map<std::string, std::string, std::less<>> options;
+    std::vector<std::string> rest;
+  };
+  Seen seen;
+  auto capture = [&](int status) {
+    return [&seen, status](const CommandContext& ctx) {
+      seen = {ctx.channel, ctx.autoUpdate, ctx.options, ctx.rest};
+      ctx.exitStatus = status;
+      return orvel::Error();
+    };
+  };
+  SetAction("update", capture(0));
+  SetAction("status", capture(5));
+  SetAction("wait", capture(4));
+  struct Case {
+    std::vector<std::string> args;
+    int wantExit;
+    std::string wantChannel;
+    bool wantAuto;
+    std::map<std::string, std::string, std::less<>> wantOptions;
+  };
+  const Case cases[] = {
+      {{"orvel", "update"}, 0, "stable", false, {}},
+      {{"orvel", "update", "--channel", "dev", "--auto"}, 0, "dev", true, {{"--auto", "true"}, {"--channel", "dev"}}},
+      {{"orvel", "update", "--channel=beta"}, 0, "beta", false, {{"--channel", "beta"}}},
+      {{"orvel", "status", "--json"}, 5, "stable", false, {{"--json", "true"}}},
+      {{"orvel", "status"}, 5, "stable", false, {}},
+      {{"orvel", "wait", "--timeout", "2.5"}, 4, "stable", false, {{"--timeout", "2.5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    seen = {};
+    EXPECT_EQ(RunCommandLine(c.args), c.wantExit);
+    EXPECT_EQ(seen.channel, c.wantChannel);
+    EXPECT_EQ(seen.autoUpdate, c.wantAuto);
+    EXPECT_EQ(seen.options, c.wantOptions);
+  }
 }
 
 }  // namespace
