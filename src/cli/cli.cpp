@@ -106,7 +106,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     for (const auto& o : c.options) {
       const std::string description(o.usage);  // const: CLI11 reads it as the description
       if (o.takesValue) {
-        sub->add_option(std::string(o.name), description);
+        sub->add_option(std::string(o.name), description)->type_name("VALUE");
       } else {
         sub->add_flag(std::string(o.name), description);
       }
