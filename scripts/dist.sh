@@ -58,6 +58,10 @@ chmod 0644 "$D/usr/share/doc/orvel/changelog.gz"
 gzip -9n < "$SRC/packaging/deb/orvel.1" > "$D/usr/share/man/man1/orvel.1.gz"
 chmod 0644 "$D/usr/share/man/man1/orvel.1.gz"
 install -m 0644 "$SRC/packaging/deb/lintian-overrides" "$D/usr/share/lintian/overrides/orvel"
+install -d -m 0755 "$D/usr/share/bash-completion/completions"
+"$BUILD/orvel" completion bash > "$D/usr/share/bash-completion/completions/orvel"
+chmod 0644 "$D/usr/share/bash-completion/completions/orvel"
+grep -q 'complete ' "$D/usr/share/bash-completion/completions/orvel" || { echo "dist: no bash completion" >&2; exit 1; }
 for s in postinst prerm postrm; do
   install -m 0755 "$SRC/packaging/deb/$s" "$D/DEBIAN/$s"
 done
