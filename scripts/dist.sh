@@ -27,6 +27,7 @@ strip_into() {
   name=$(basename "$prog")
   check_static "$prog"
   objcopy --only-keep-debug --compress-debug-sections=zlib "$prog" "$OUT/$name.debug"
+  chmod 0644 "$OUT/$name.debug"
   objcopy --strip-all --add-gnu-debuglink="$OUT/$name.debug" "$prog" "$dest"
   chmod 0755 "$dest"
 }
@@ -43,7 +44,7 @@ tar -C "$STAGE" --owner=0 --group=0 --numeric-owner -czf "$OUT/orvel-$VERSION-li
 # The .deb: the run directory in /opt/orvel, /usr/bin/orvel a link to it.
 D="$STAGE/deb"
 install -d -m 0755 "$D/DEBIAN" "$D/opt/orvel/lib" "$D/usr/bin" "$D/usr/share/doc/orvel" \
-  "$D/usr/share/lintian/overrides"
+  "$D/usr/share/lintian/overrides" "$D/usr/share/man/man1"
 install -m 0755 "$T/orvel" "$D/opt/orvel/orvel"
 install -m 0755 "$T/lib/orvel-service_linux_amd64" "$D/opt/orvel/lib/orvel-service_linux_amd64"
 # Tells `orvel update` that the package manager owns these files.
@@ -52,9 +53,15 @@ chmod 0644 "$D/opt/orvel/lib/installed-by"
 ln -s /opt/orvel/orvel "$D/usr/bin/orvel"
 install -m 0644 "$SRC/packaging/deb/copyright" "$D/usr/share/doc/orvel/copyright"
 sed "s/@VERSION@/$VERSION/g; s/@DATE@/$(date -R -d @"${SOURCE_DATE_EPOCH:-$(git -C "$SRC" log -1 --format=%ct 2>/dev/null || date +%s)}")/" \
-  "$SRC/packaging/deb/changelog" | gzip -9n > "$D/usr/share/doc/orvel/changelog.Debian.gz"
-chmod 0644 "$D/usr/share/doc/orvel/changelog.Debian.gz"
+  "$SRC/packaging/deb/changelog" | gzip -9n > "$D/usr/share/doc/orvel/changelog.gz"
+chmod 0644 "$D/usr/share/doc/orvel/changelog.gz"
+gzip -9n < "$SRC/packaging/deb/orvel.1" > "$D/usr/share/man/man1/orvel.1.gz"
+chmod 0644 "$D/usr/share/man/man1/orvel.1.gz"
 install -m 0644 "$SRC/packaging/deb/lintian-overrides" "$D/usr/share/lintian/overrides/orvel"
+install -d -m 0755 "$D/usr/share/bash-completion/completions"
+"$BUILD/orvel" completion bash > "$D/usr/share/bash-completion/completions/orvel"
+chmod 0644 "$D/usr/share/bash-completion/completions/orvel"
+grep -q 'complete ' "$D/usr/share/bash-completion/completions/orvel" || { echo "dist: no bash completion" >&2; exit 1; }
 for s in postinst prerm postrm; do
   install -m 0755 "$SRC/packaging/deb/$s" "$D/DEBIAN/$s"
 done

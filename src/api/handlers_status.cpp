@@ -86,12 +86,19 @@ Reply BaseInfoApi(const ApiDeps& deps) {
     name = hostName();
   }
   auto cidr = deps.localCIDR();
-  return RReply(okData("获取成功！", {{"appVersion", build::kVersion},
-                                      {"appUserName", config::GetString("account_number")},
-                                      {"lanAddr", ip.empty() ? "-" : ip},
-                                      {"clientName", name},
-                                      {"source_id", ucID},
-                                      {"source_subnet", cidr.value_or("")}}));
+  nlohmann::json data = {{"appVersion", build::kVersion},
+                         {"appUserName", config::GetString("account_number")},
+                         {"lanAddr", ip.empty() ? "-" : ip},
+                         {"clientName", name},
+                         {"source_id", ucID},
+                         {"source_subnet", cidr.value_or("")}};
+  // For scripts (`orvel status --json`): the state as a number as well as its text, and the
+  // network's name; this route answers before a login too, unlike the guarded status routes.
+  auto app = deps.coreApp();
+  data["coreStatus"] = app ? nlohmann::json(static_cast<int>(app->GetStatus())) : nlohmann::json();
+  data["coreStatusText"] = app ? nlohmann::json(std::string(app::String(app->GetStatus()))) : nlohmann::json();
+  data["networkName"] = client ? client->NetworkName : "";
+  return RReply(okData("获取成功！", std::move(data)));
 }
 
 Reply GetSettings() {

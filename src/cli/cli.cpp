@@ -13,14 +13,17 @@
 namespace orvel::cli {
 namespace {
 
+// Options shared by several commands.
+const CommandOption kJsonOption{"--json", "以JSON格式输出，退出码表示结果"};
+
 std::vector<Command> makeTable() {
   auto none = [](const CommandContext&) { return Error(); };
   return {
       {"start", "启动", none},
       {"stop", "停止", none},
       {"restart", "重启", none},
-      {"status", "状态", none},
-      {"list", "客户端列表", none},
+      {"status", "状态", none, {kJsonOption}},
+      {"list", "客户端列表", none, {kJsonOption}},
       {"login", "登录账号", none},
       {"logout", "退出账号", none},
       {"uninstall", "卸载 - 废弃功能", none},
@@ -31,11 +34,14 @@ std::vector<Command> makeTable() {
          std::printf("%s\n", build::kVersion);
          return Error();
        }},
-      {"update", "检查并更新程序", none},
+      {"update", "检查并更新程序", none,
+       {{"--channel", "指定更新频道 (dev, stable等)", true}, {"--auto", "自动更新，不询问用户"}}},
       {"update-status", "查看更新状态", none},
       {"update-cancel", "取消待安装的更新", none},
       {"update-channels", "列出可用的更新频道", none},
-      {"diagnose", "检查本机运行条件", ActionDiagnose},
+      {"wait", "等待直到已上线", none, {{"--timeout", "最长等待秒数 (默认60)", true}}},
+      {"completion", "输出shell补全脚本 (bash, zsh, fish)", none, {}, {"bash", "zsh", "fish"}},
+      {"diagnose", "检查本机运行条件", ActionDiagnose, {kJsonOption}},
   };
 }
 
@@ -99,9 +105,13 @@ int RunCommandLine(const std::vector<std::string>& args) {
     auto* sub = app.add_subcommand(std::string(c.name), std::string(c.usage));
     sub->set_help_flag();
     sub->allow_extras();
-    if (c.name == "update") {
-      sub->add_option("--channel", ctx.channel, "指定更新频道 (dev, stable等)")->default_val("stable");
-      sub->add_flag("--auto", ctx.autoUpdate, "自动更新，不询问用户");
+    for (const auto& o : c.options) {
+      const std::string description(o.usage);  // const: CLI11 reads it as the description
+      if (o.takesValue) {
+        sub->add_option(std::string(o.name), description)->type_name("VALUE");
+      } else {
+        sub->add_flag(std::string(o.name), description);
+      }
     }
     subs.emplace_back(sub, &c);
   }
@@ -114,6 +124,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
+    // Said where the user sees it too (an option without its value, for one).
+    std::fprintf(stderr, "Incorrect Usage: %s\n", e.what());
     LOG_FATAL("{}", e.what());
   }
 
@@ -142,10 +154,20 @@ int RunCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     ctx.rest = sub->remaining();
+    for (const auto& o : cmd->options) {
+      const auto* given = sub->get_option(std::string(o.name));
+      if (given->count() > 0) {
+        ctx.options[std::string(o.name)] = o.takesValue && !given->results().empty() ? given->results().back() : "true";
+      }
+    }
+    if (auto it = ctx.options.find("--channel"); it != ctx.options.end()) {
+      ctx.channel = it->second;
+    }
+    ctx.autoUpdate = ctx.Has("--auto");
     if (auto err = cmd->action(ctx)) {
       LOG_FATAL("{}", err.message());
     }
-    return 0;
+    return ctx.exitStatus;
   }
   auto rest = app.remaining();
   if (rest.empty()) {

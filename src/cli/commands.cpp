@@ -14,6 +14,7 @@
 #include "autostart/autostart.h"
 #include "build_config.h"
 #include "cli/local_api.h"
+#include "cli/scripting.h"
 #include "cli/terminal.h"
 #include "config/config.h"
 #include "host/interfaces.h"
@@ -162,7 +163,10 @@ std::string clientStatus() {
   return fmt::format("组网IP:{} - 状态：{}", data.GetString("clientInfo"), data.GetString("status"));
 }
 
-Error actionStatus(const CommandContext&) {
+Error actionStatus(const CommandContext& ctx) {
+  if (ctx.Has("--json")) {
+    return StatusJSON(ctx);
+  }
   if (!daemonRunning()) {
     say(kName, "没有运行");
     return {};
@@ -213,7 +217,10 @@ void PrintlnClientList() {
   }
 }
 
-Error actionList(const CommandContext&) {
+Error actionList(const CommandContext& ctx) {
+  if (ctx.Has("--json")) {
+    return ListJSON(ctx);
+  }
   say("加载中...");
   if (!daemonRunning()) {
     say(kName, "没有运行");
@@ -426,6 +433,8 @@ void InstallActions() {
   });
   SetAction("subnet", [](const CommandContext&) { return withLogin(SubnetCli); });
   InstallUpdateActions();
+  SetAction("wait", ActionWait);
+  SetAction("completion", ActionCompletion);
 }
 
 }  // namespace orvel::cli

@@ -511,10 +511,7 @@ std::vector<DiagnoseCheck> RunDiagnose(const DiagnoseEnv& env) {
 }
 
 Error ActionDiagnose(const CommandContext& ctx) {
-  bool json = false;
-  for (const auto& a : ctx.rest) {
-    json = json || a == "--json";
-  }
+  const bool json = ctx.Has("--json");
   const auto env = DiagnoseEnv::Default();
   const auto checks = RunDiagnose(env);
   std::vector<std::string> failedNames;

@@ -31,6 +31,7 @@
 
 #include "log/log.h"
 #include "net/ca_bundle.h"
+#include "net/no_sigpipe.h"
 #include "net/resolve.h"
 #include "remote/internal.h"
 #include "remote/remote.h"
@@ -116,37 +117,7 @@ std::string tlsError(SSL* ssl, int rc) {
   return fmt::format("tls: {}", code == SSL_ERROR_SYSCALL ? std::strerror(errno) : "error");
 }
 
-// OpenSSL writes to the socket with write(): a peer that has gone would raise SIGPIPE. Held
-// blocked for this thread while OpenSSL works, and a SIGPIPE raised meanwhile is taken back.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool wasPending_ = false;
-};
+using net::NoSigpipe;
 
 enum class Io { kOk, kTimeout, kClosed, kError };
 

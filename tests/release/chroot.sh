@@ -95,19 +95,21 @@ mount -t proc proc "$ROOT/proc"; MOUNTS+=("$ROOT/proc")
 mount --rbind /dev "$ROOT/dev"; mount --make-rslave "$ROOT/dev"; MOUNTS+=("$ROOT/dev")
 mount -t sysfs sysfs "$ROOT/sys" 2>/dev/null && MOUNTS+=("$ROOT/sys") || true
 
+CHROOT=$(command -v chroot)
+# Only what a host gives a service: a PATH inside the root, the lab's cloud address.
 inroot() {
   ip netns exec "$NS_C" env -i PATH=/bin ORVEL_API_URL=https://cloud.orvel.test \
-    FAKECORE_RECORD=/tmp/core.json chroot "$ROOT" "$@"
+    FAKECORE_RECORD=/tmp/core.json "$CHROOT" "$ROOT" "$@"
 }
 
 out=$(inroot /opt/orvel/orvel start 2>&1) || true
 echo "$out"
 DAEMON_PID=$(echo "$out" | sed -n 's/.*启动成功 \[ \([0-9]*\) \].*/\1/p')
 [ -n "$DAEMON_PID" ] || fail "the daemon did not start in the root"
-wait_for 100 sh -c "! ip netns exec $NS_C chroot $ROOT /opt/orvel/orvel status | grep -q 没有运行" \
+wait_for 100 sh -c "! ip netns exec $NS_C $CHROOT $ROOT /opt/orvel/orvel status | grep -q 没有运行" \
   || fail "the daemon does not answer in the root"
 printf 'demo\ndemo-pass\n' | inroot /opt/orvel/orvel login
-wait_for 300 sh -c "ip netns exec $NS_C chroot $ROOT /opt/orvel/orvel status | grep -q 已上线" || {
+wait_for 300 sh -c "ip netns exec $NS_C $CHROOT $ROOT /opt/orvel/orvel status | grep -q 已上线" || {
   inroot /opt/orvel/orvel status; tail -n 40 "$ROOT/opt/orvel/res/orvel.log"; fail "not online"; }
 status=$(inroot /opt/orvel/orvel status)
 echo "$status"
@@ -122,7 +124,7 @@ rm -f "$ROOT/etc/pki/tls/certs/ca-bundle.crt" "$ROOT/opt/orvel/res/orvel.log"
 out=$(inroot /opt/orvel/orvel start 2>&1) || true
 DAEMON_PID=$(echo "$out" | sed -n 's/.*启动成功 \[ \([0-9]*\) \].*/\1/p')
 [ -n "$DAEMON_PID" ] || fail "the daemon did not start again"
-wait_for 100 sh -c "! ip netns exec $NS_C chroot $ROOT /opt/orvel/orvel status | grep -q 没有运行" || fail "no answer"
+wait_for 100 sh -c "! ip netns exec $NS_C $CHROOT $ROOT /opt/orvel/orvel status | grep -q 没有运行" || fail "no answer"
 printf 'demo\ndemo-pass\n' | inroot /opt/orvel/orvel login || true
 wait_for 100 grep -q '/etc/pki/tls/certs/ca-bundle.crt' "$ROOT/opt/orvel/res/orvel.log" || {
   tail -n 30 "$ROOT/opt/orvel/res/orvel.log"; fail "no clear error about the missing CA bundle"; }

@@ -12,7 +12,12 @@ DEB=$(ls "$DIST"/orvel_*_amd64.deb | head -1)
 [ -f "$DEB" ] || fail "no .deb in $DIST"
 WORK=$(mktemp -d /tmp/orvel-deb.XXXXXX)
 ROOT="$WORK/root"
-trap 'rm -rf "$WORK"' EXIT
+MOUNTS=()
+cleanup() {
+  for ((i=${#MOUNTS[@]}-1; i>=0; i--)); do umount -l "${MOUNTS[$i]}" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 
 # --- the package itself
 dpkg-deb -e "$DEB" "$WORK/control"
@@ -29,12 +34,15 @@ pass "lintian reports no error"
 grep -q '^Depends:' "$WORK/control/control" && fail "the package depends on something"
 
 # --- a root with a shell for the maintainer scripts and an empty dpkg database
-mkdir -p "$ROOT"/{bin,tmp,var/lib/dpkg/info,var/lib/dpkg/updates,usr/bin,etc}
+mkdir -p "$ROOT"/{bin,tmp,proc,dev,var/lib/dpkg/info,var/lib/dpkg/updates,etc}
 cp /bin/busybox "$ROOT/bin/busybox"
 for a in sh rm rmdir ls cat echo sleep; do ln -s busybox "$ROOT/bin/$a"; done
 : > "$ROOT/var/lib/dpkg/status"; : > "$ROOT/var/lib/dpkg/available"
-snapshot() { (cd "$ROOT" && find . -path ./var/lib/dpkg -prune -o -print | sort); }
+snapshot() { (cd "$ROOT" && find . \( -path ./var/lib/dpkg -o -path ./proc -o -path ./dev \) -prune -o -print | sort); }
 snapshot > "$WORK/before"
+# As on any host: /proc (the program finds itself through it) and /dev.
+mount -t proc proc "$ROOT/proc"; MOUNTS+=("$ROOT/proc")
+mount --rbind /dev "$ROOT/dev"; mount --make-rslave "$ROOT/dev"; MOUNTS+=("$ROOT/dev")
 
 # No network: a stop request of a maintainer script never reaches a daemon of this host.
 indpkg() { unshare -n dpkg --root="$ROOT" --force-not-root --log=/dev/null "$@"; }
