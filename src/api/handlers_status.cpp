@@ -98,6 +98,9 @@ Reply BaseInfoApi(const ApiDeps& deps) {
   data["coreStatus"] = app ? nlohmann::json(static_cast<int>(app->GetStatus())) : nlohmann::json();
   data["coreStatusText"] = app ? nlohmann::json(std::string(app::String(app->GetStatus()))) : nlohmann::json();
   data["networkName"] = client ? client->NetworkName : "";
+  // For `orvel diagnose`: whether this device's configuration needs iptables and ip.
+  data["routeMode"] = client ? client->RouteMode : false;
+  data["routedSubnets"] = client ? client->RouterConfig.size() : 0;
   return RReply(okData("获取成功！", std::move(data)));
 }
 

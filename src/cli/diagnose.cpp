@@ -318,15 +318,23 @@ DiagnoseCheck checkRoutingTools(const DiagnoseEnv& env) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     needs = RoutingNeedsOf(text);
   }
+  if (auto owner = LocalListenerOwner(env.paths, static_cast<std::uint16_t>(env.port));
+      owner.ok() && owner.value() == ListenerOwner::Root) {
+    if (auto info = ApiGetBody(fmt::format("http://127.0.0.1:{}/open/v1/info", env.port), std::chrono::seconds(5));
+        info.ok()) {
+      AddDaemonRoutingNeeds(info.value(), needs);
+    }
+  }
   DiagnoseCheck c;
   const std::string iptables = findTool("iptables");
   const std::string ip = findTool("ip");
   Json facts = {{"applies", needs.Any()},
                 {"sharing", needs.sharing},
+                {"routes", needs.routes},
                 {"iptables", iptables.empty() ? Json(nullptr) : Json(iptables)},
                 {"ip", ip.empty() ? Json(nullptr) : Json(ip)}};
   if (!needs.Any()) {
-    c = pass("routing_tools", title, "存储的配置没有设置网络共享，本项不适用");
+    c = pass("routing_tools", title, "配置中没有网络共享和子网路由，本项不适用");
   } else {
     std::vector<std::string> missing;
     if (iptables.empty()) {
@@ -336,10 +344,10 @@ DiagnoseCheck checkRoutingTools(const DiagnoseEnv& env) {
       missing.emplace_back("ip");
     }
     if (missing.empty()) {
-      c = pass("routing_tools", title, fmt::format("配置了网络共享，找到 {} 和 {}", iptables, ip));
+      c = pass("routing_tools", title, fmt::format("配置了网络共享或子网路由，找到 {} 和 {}", iptables, ip));
     } else {
       c = failed("routing_tools", title,
-                 fmt::format("配置了网络共享，但找不到 {}", fmt::join(missing, " 和 ")),
+                 fmt::format("配置了网络共享或子网路由，但找不到 {}", fmt::join(missing, " 和 ")),
                  "安装 iptables 和 iproute2 软件包");
     }
   }
@@ -468,6 +476,20 @@ RoutingNeeds RoutingNeedsOf(std::string_view storedConfig) {
     }
   }
   return needs;
+}
+
+void AddDaemonRoutingNeeds(std::string_view infoAnswer, RoutingNeeds& needs) {
+  auto doc = Json::parse(infoAnswer, nullptr, false);
+  if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
+    return;
+  }
+  const auto& data = doc["data"];
+  if (auto it = data.find("routeMode"); it != data.end() && it->is_boolean() && it->get<bool>()) {
+    needs.routes = true;
+  }
+  if (auto it = data.find("routedSubnets"); it != data.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0) {
+    needs.routes = true;
+  }
 }
 
 std::uint64_t UpdateSpaceNeeded(std::uint64_t programSize) { return programSize * 2; }

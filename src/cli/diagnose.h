@@ -48,9 +48,13 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 // as in the store).
 struct RoutingNeeds {
   bool sharing = false;
-  bool Any() const { return sharing; }
+  bool routes = false;  // the running daemon's configuration: route mode or routed subnets
+  bool Any() const { return sharing || routes; }
 };
 RoutingNeeds RoutingNeedsOf(std::string_view storedConfig);
+// Adds what the running daemon's /open/v1/info answer (its text) says: route mode or routed
+// subnets, which come from the cloud and are not stored.
+void AddDaemonRoutingNeeds(std::string_view infoAnswer, RoutingNeeds& needs);
 
 // Bytes an update needs in the run directory: the new program beside the old one, twice the
 // program's size.

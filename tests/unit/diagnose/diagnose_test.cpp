@@ -62,6 +62,30 @@ TEST(Diagnose, RoutingNeedsOfStoredConfiguration) {
   }
 }
 
+TEST(Diagnose, RoutingNeedsOfTheRunningDaemonsAnswer) {
+  struct Case {
+    std::string_view name;
+    std::string answer;
+    bool routes;
+  };
+  const Case cases[] = {
+      {"route mode", R"({"code":200,"data":{"routeMode":true,"routedSubnets":0}})", true},
+      {"routed subnets", R"({"code":200,"data":{"routeMode":false,"routedSubnets":2}})", true},
+      {"neither", R"({"code":200,"data":{"routeMode":false,"routedSubnets":0}})", false},
+      {"an older daemon without the keys", R"({"code":200,"data":{"appVersion":"5.1.5"}})", false},
+      {"keys of the wrong type", R"({"data":{"routeMode":"yes","routedSubnets":"2"}})", false},
+      {"not JSON", "<html>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingNeeds needs;
+    AddDaemonRoutingNeeds(c.answer, needs);
+    EXPECT_EQ(needs.routes, c.routes);
+    EXPECT_EQ(needs.Any(), c.routes);
+    EXPECT_FALSE(needs.sharing);
+  }
+}
+
 const DiagnoseCheck& find(const std::vector<DiagnoseCheck>& checks, std::string_view name) {
   for (const auto& c : checks) {
     if (c.name == name) {
