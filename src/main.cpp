@@ -129,6 +129,12 @@ orvel::app::DaemonDeps daemonDeps(const std::string& mode) {
 }
 
 int run(const std::vector<std::string>& args) {
+  // A completion script needs no rights and touches nothing: users load it from their own
+  // shell start-up files.
+  if (argAt(args, 1) == "completion") {
+    orvel::cli::InstallActions();
+    return orvel::cli::RunCommandLine(args);
+  }
   std::string installed;
   if (auto err = orvel::update::CheckAndInstallPendingUpdate({}, &installed)) {
     LOG_ERROR("检查待安装更新失败: {}", err.message());
