@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace orvel::api {
 namespace {
@@ -58,6 +59,7 @@ void sendAll(int fd, std::string_view text) {
 }
 
 std::string plainReply(int status, std::string_view reason, std::string_view body) {
+  metrics::CountApiReply(status);  // built only to be sent
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, reason, body.size(), body);

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "host/os_type.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/self_exe.h"
 
 
@@ -200,6 +201,9 @@ std::vector<Route> BuildRoutes(const ApiDeps& d) {
       {"POST", "/api/upload", Guard::None, [](const Request& req) { return UploadLog(req); }},
       {"GET", "/v1/reboot", Guard::None, withDeps(Reboot), kControl},
       {"GET", "/v1/close", Guard::Shutdown, withDeps(CloseApi), kControl},
+      // Prometheus scrapes; loopback only, like every route but the peers' two.
+      {"GET", "/metrics", Guard::None,
+       [](const Request&) { return Reply{200, std::string(metrics::kContentType), metrics::Render(), {}}; }},
   };
   std::vector<Route> open = Group(kOpenGroup, {
       {"POST", "/advancedSettings", Guard::None, AdvancedSettings},

@@ -25,6 +25,7 @@
 #include "api/http_response.h"
 #include "api/router.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/resolve.h"
 
 namespace orvel::api {
@@ -285,6 +286,7 @@ struct ApiServer::Impl {
     ro.keepAliveMax = std::max(1, options.keepAliveMaxRequests);
     if (head.status != 0) {
       ro.close = true;
+      metrics::CountApiReply(head.status);
       if (conn.Send(WriteResponse(bareReply(head.status), ro))) {
         conn.Drain(kDrainTime);  // a body may follow that nobody will read
       }
@@ -303,6 +305,7 @@ struct ApiServer::Impl {
     auto answer = [&](const Reply& reply, bool bodyUnread) {
       bool k = keep && !endsConnection(reply.status) && !stopping;
       ro.close = !k;
+      metrics::CountApiReply(reply.status);
       bool sent = conn.Send(WriteResponse(reply, ro));
       if (sent && bodyUnread) {
         conn.Drain(kDrainTime);
@@ -326,8 +329,11 @@ struct ApiServer::Impl {
       return answer(r, hasBody);
     }
     if (hasBody) {
-      if (expectsContinue(req) && !conn.Send(kContinue)) {
-        return false;
+      if (expectsContinue(req)) {
+        metrics::CountApiReply(100);
+        if (!conn.Send(kContinue)) {
+          return false;
+        }
       }
       if (int status = readBody(conn, req, framing); status != 0) {
         return answer(bareReply(status), true);

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "host/interfaces.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/snapshot.h"
 #include "util/task.h"
 
@@ -18,6 +19,21 @@ Snapshot<const std::vector<core::Row>> peerTable{std::make_shared<const std::vec
 Snapshot<const core::Info> coreInfo;
 std::atomic<bool> usingNode{false};
 std::atomic<int> failures{0};
+
+// The path of each peer row as the core names it (`mode`: "p2p" for a direct connection).
+std::vector<std::string> peerPaths(const std::vector<core::Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    std::string mode;
+    if (row.is_object()) {
+      if (auto it = row.find("mode"); it != row.end() && it->is_string()) {
+        mode = it->get<std::string>();
+      }
+    }
+    out.push_back(std::move(mode));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -157,7 +173,9 @@ void RunCoreCheck(CoreApp& app, const CheckOptions& options) {
     return;
   }
   auto edges = mgmt.GetData("r 1 edges", port);
-  peerTable.store(std::make_shared<const std::vector<core::Row>>(edges.ok() ? edges.value() : std::vector<core::Row>{}));
+  auto rows = std::make_shared<const std::vector<core::Row>>(edges.ok() ? edges.value() : std::vector<core::Row>{});
+  peerTable.store(rows);
+  metrics::SetPeerPaths(peerPaths(*rows));
   if (!account(edges.error()) || !active()) {
     return;
   }

@@ -14,6 +14,7 @@
 #include "host/interfaces.h"
 #include "host/os_type.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/run_dir.h"
 #include "util/task.h"
 
@@ -198,7 +199,9 @@ void CoreApp::connectIn(std::uint64_t epoch) {
     if (halted(halt)) {
       return;
     }
-    if (!err) {
+    const bool started = !err;
+    if (started) {
+      metrics::Daemon().coreStarts.Inc();
       err = cmd->Wait();
     }
     if (err) {
@@ -209,7 +212,13 @@ void CoreApp::connectIn(std::uint64_t epoch) {
         checkpoint(epoch, CoreStatus::CoreKilled);
       }
     }
-    switch (ReactToCoreExit(cmd->GetReturnExit(), GetStatus())) {
+    const CoreExitReaction reaction = ReactToCoreExit(cmd->GetReturnExit(), GetStatus());
+    // Every end we did not ask for, whatever follows it (a reconnection, or none after an
+    // interface failure or a block by security software).
+    if (started && reaction != CoreExitReaction::Finished) {
+      metrics::Daemon().coreCrashes.Inc();
+    }
+    switch (reaction) {
       case CoreExitReaction::Finished:
         LOG_INFO("核心程序正常退出");
         break;

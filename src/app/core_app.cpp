@@ -6,6 +6,7 @@
 #include "cloud/login.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/task.h"
 
 namespace orvel::app {
@@ -45,6 +46,9 @@ void CoreApp::SetStatus(CoreStatus status) {
     std::unique_lock lock(statusMutex);
     old = status_;
     status_ = status;
+    // Under the lock, so the page never shows an older state than the last one set; the
+    // metrics lock is a leaf (it calls nothing).
+    metrics::SetState(static_cast<int>(status), String(status));
   }
   if (old != status) {
     LOG_DEBUG("状态变化: {} -> {}", String(old), String(status));

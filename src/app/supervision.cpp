@@ -16,6 +16,7 @@
 #include "core/edge_err.h"
 #include "host/interfaces.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/task.h"
 
 namespace orvel::app {
@@ -194,6 +195,7 @@ void CoreApp::Reconnect() {
     return;
   }
   LOG_INFO("Reconnect -> 开始重连流程");
+  metrics::Daemon().reconnections.Inc();
   SetStatus(CoreStatus::Reconnecting);
   resetCounters();
   ResetCheckFailures();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "net/http_client.h"
 
 namespace orvel::cloud::httpx {
@@ -228,7 +229,8 @@ Outcome Exchange(const Request& request) {
   return out;
 }
 
-Result<std::string> Do(const Request& request) {
+// Do without the failure count.
+static Result<std::string> doRequest(const Request& request) {
   const std::string safeUrl = RedactURL(request.url);
   net::HttpResponse got = sharedClient().Do(translate(request));
   if (!got.ok()) {
@@ -264,6 +266,15 @@ Result<std::string> Do(const Request& request) {
     return ErrStatus();
   }
   return std::move(got.body);
+}
+
+Result<std::string> Do(const Request& request) {
+  auto result = doRequest(request);
+  // A transfer its caller stopped did not fail.
+  if (!result.ok() && !request.stop.stop_requested()) {
+    metrics::Daemon().cloudRequestFailures.Inc();
+  }
+  return result;
 }
 
 Result<std::string> GetWithTimeout(const std::string& url, std::chrono::milliseconds limit) {

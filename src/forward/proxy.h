@@ -4,6 +4,7 @@
 // All Proxy members are thread-safe. Relays are owned by shared_ptr (their tasks keep them).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "forward/rule_logger.h"
+#include "metrics/metrics.h"
 #include "util/result.h"
 
 namespace orvel::forward {
@@ -97,8 +99,15 @@ class TCPUDPProxyCommonConf : public Proxy {
   std::string GetProxyType() const override { return ProxyType; }
   std::int64_t GetTrafficIn() const override { return TrafficIn.load(); }
   std::int64_t GetTrafficOut() const override { return TrafficOut.load(); }
-  void ReceiveDataCallback(std::int64_t n) override { TrafficIn.fetch_add(n); }
-  void SendDataCallback(std::int64_t n) override { TrafficOut.fetch_add(n); }
+  // The relay's own count and its rule's running total (which survives the relay).
+  void ReceiveDataCallback(std::int64_t n) override {
+    TrafficIn.fetch_add(n);
+    ruleCounters_->bytesIn.Inc(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)));
+  }
+  void SendDataCallback(std::int64_t n) override {
+    TrafficOut.fetch_add(n);
+    ruleCounters_->bytesOut.Inc(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)));
+  }
   bool SafeCheck(std::string_view remoteAddress) const override;
   std::string String() const override;
 
@@ -111,6 +120,10 @@ class TCPUDPProxyCommonConf : public Proxy {
   // Adds n to this relay's count and to the process-wide count of its kind.
   void AddCurrentConnections(std::int64_t n);
   int GetTargetPort() const { return targetPort_; }
+  // Where this relay also counts for its rule's metrics; set before StartProxy. A relay that
+  // belongs to no rule counts into a cell of its own that nobody reports.
+  void SetRuleCounters(std::shared_ptr<metrics::ForwardCounters> counters) { ruleCounters_ = std::move(counters); }
+  metrics::ForwardCounters& RuleCounters() const { return *ruleCounters_; }
 
  protected:
   RuleLogger& log() const { return *log_; }
@@ -131,6 +144,7 @@ class TCPUDPProxyCommonConf : public Proxy {
   const std::string listentAddress_;
   const std::string targetListText_;
   std::shared_ptr<RuleLogger> log_;
+  std::shared_ptr<metrics::ForwardCounters> ruleCounters_ = std::make_shared<metrics::ForwardCounters>();
 
   std::mutex targetAddressLock_;  // guards below
   std::int64_t targetAddressCount_ = 0;

@@ -141,6 +141,7 @@ void TCPUDPProxyCommonConf::SetMaxConnections(std::int64_t n) {
 
 void TCPUDPProxyCommonConf::AddCurrentConnections(std::int64_t n) {
   CurrentConnectionsCount.fetch_add(n);
+  ruleCounters_->active.Add(n);
   if (hasPrefix(ProxyType, "tcp")) {
     gTCPConnections.fetch_add(n);
   } else if (hasPrefix(ProxyType, "udp")) {

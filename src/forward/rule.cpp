@@ -98,6 +98,9 @@ Error PortForwardsRule::InitProxyList() {
       if (!p) {
         return p.error();
       }
+      if (auto relay = std::dynamic_pointer_cast<TCPUDPProxyCommonConf>(*p)) {
+        relay->SetRuleCounters(metrics::ForwardRule(Name, type));
+      }
       list.push_back(*p);
     }
   }

@@ -587,6 +587,7 @@ struct TcpRelayAccess {
       std::string remote = addressText(peer);
       if (auto err = self->CheckConnectionsLimit()) {
         self->log().Warnf("[{}]超出最大连接数限制,不再接受新连接:{}", self->GetKey(), err.message());
+        self->RuleCounters().refusedByLimit.Inc();
         sock.close(ec);
         continue;
       }
@@ -602,6 +603,7 @@ struct TcpRelayAccess {
         self->connMap_[remote] = c;
       }
       self->AddCurrentConnections(1);
+      self->RuleCounters().accepted.Inc();
       // A client that vanishes without a FIN or RST (gone behind a NAT) is found by keep-alive
       // instead of holding its two sockets and its count for ever.
       if (auto kec = SetTCPKeepAlive(c->client.native_handle(), self->timings_)) {

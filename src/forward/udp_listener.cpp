@@ -254,6 +254,7 @@ void UDPProxy::startSession(PacketQueue::Packet& p, bool shortMode, const std::s
                             const std::shared_ptr<PacketQueue>& reply, const std::shared_ptr<SessionLoop>& loop) {
   if (auto err = CheckReadTargetDataTaskLimit()) {
     log().Warnf("[{}]转发中止：{}", GetKey(), err.message());
+    RuleCounters().refusedByLimit.Inc();
     return;
   }
   auto session = openSession(GetTargetAddress());
@@ -293,7 +294,9 @@ void UDPProxy::startSession(PacketQueue::Packet& p, bool shortMode, const std::s
   if (!started) {
     dropSession(key, session);
     AddCurrentConnections(-1);
+    return;
   }
+  RuleCounters().accepted.Inc();
 }
 
 void UDPProxy::dropSession(const std::string& key, const std::shared_ptr<Session>& session) {
