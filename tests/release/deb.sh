@@ -53,6 +53,9 @@ version=$(unshare -n chroot "$ROOT" /bin/sh -c 'PATH=/usr/bin:/bin orvel version
 echo "orvel version: $version"
 [ -n "$version" ] || fail "orvel version printed nothing"
 pass "installed, orvel runs from PATH"
+bash -c "source '$ROOT/usr/share/bash-completion/completions/orvel' && complete -p orvel" | grep -q _orvel \
+  || fail "the installed bash completion does not load"
+pass "the bash completion loads"
 
 # What the client writes beside itself: credentials and logs, an update download.
 mkdir -p "$ROOT/opt/orvel/res" "$ROOT/opt/orvel/update"
