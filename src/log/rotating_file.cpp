@@ -73,6 +73,53 @@ Error gzipFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
+struct Backup {
+  std::string path;
+  std::string stamp;
+  bool compressed;
+};
+
+// The time-stamped backups of the log at path, in no order.
+std::vector<Backup> listBackups(const std::string& path) {
+  auto n = splitName(path);
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(n.dir.empty() ? "." : n.dir, ec)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(n.prefix, 0) != 0) {
+      continue;
+    }
+    std::string rest = name.substr(n.prefix.size());
+    bool gz = false;
+    if (rest.size() > n.ext.size() + 3 && rest.ends_with(n.ext + ".gz")) {
+      gz = true;
+      rest.resize(rest.size() - n.ext.size() - 3);
+    } else if (rest.size() > n.ext.size() && rest.ends_with(n.ext)) {
+      rest.resize(rest.size() - n.ext.size());
+    } else {
+      continue;
+    }
+    // 2006-01-02T15-04-05.000
+    if (rest.size() != 23 || rest[10] != 'T') {
+      continue;
+    }
+    backups.push_back({e.path().string(), rest, gz});
+  }
+  return backups;
+}
+
+// Whether a mill would do anything: compress a backup, or remove one over the count.
+bool millNeeded(const std::vector<Backup>& backups, int maxBackups) {
+  std::vector<std::string> stamps;
+  for (const auto& b : backups) {
+    if (!b.compressed || std::find(stamps.begin(), stamps.end(), b.stamp) != stamps.end()) {
+      return true;
+    }
+    stamps.push_back(b.stamp);
+  }
+  return static_cast<int>(stamps.size()) > maxBackups;
+}
+
 }  // namespace
 
 std::string BackupName(const std::string& path, std::int64_t unixMillis) {
@@ -119,7 +166,11 @@ Error RotatingFile::Write(std::string_view data) {
 }
 
 Error RotatingFile::openExistingOrNew() {
-  millInBackground();
+  // Backups a previous run left behind; a thread only when there is work, since every
+  // command-line call opens the log once.
+  if (millNeeded(listBackups(path_), maxBackups_)) {
+    millInBackground();
+  }
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     return openNew();
@@ -185,35 +236,7 @@ void RotatingFile::millRunOnce() {
   // One mill at a time per file: two overlapping runs would compress the same backup.
   static std::mutex runMu;
   std::lock_guard run(runMu);
-  auto n = splitName(path_);
-  struct Backup {
-    std::string path;
-    std::string stamp;
-    bool compressed;
-  };
-  std::vector<Backup> backups;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(n.dir.empty() ? "." : n.dir, ec)) {
-    auto name = e.path().filename().string();
-    if (name.rfind(n.prefix, 0) != 0) {
-      continue;
-    }
-    std::string rest = name.substr(n.prefix.size());
-    bool gz = false;
-    if (rest.size() > n.ext.size() + 3 && rest.ends_with(n.ext + ".gz")) {
-      gz = true;
-      rest.resize(rest.size() - n.ext.size() - 3);
-    } else if (rest.size() > n.ext.size() && rest.ends_with(n.ext)) {
-      rest.resize(rest.size() - n.ext.size());
-    } else {
-      continue;
-    }
-    // 2006-01-02T15-04-05.000
-    if (rest.size() != 23 || rest[10] != 'T') {
-      continue;
-    }
-    backups.push_back({e.path().string(), rest, gz});
-  }
+  auto backups = listBackups(path_);
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
   // Newest first; a stamp seen twice (.log and .log.gz) counts once.
   std::vector<std::string> seen;

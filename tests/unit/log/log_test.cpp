@@ -169,6 +169,41 @@ TEST(RotatingFile, RotatesCompressesAndKeepsOneBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(RotatingFile, BackupsLeftByAnEarlierRunAreMilledWhenTheLogIsOpened) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // backups present at open
+    std::vector<std::string> want;                           // backups after the mill
+  } cases[] = {
+      {"an uncompressed backup is compressed",
+       {{"orvel-2026-01-02T03-04-05.000.log", "old\n"}},
+       {"orvel-2026-01-02T03-04-05.000.log.gz"}},
+      {"only the newest backup stays",
+       {{"orvel-2026-01-01T00-00-00.000.log.gz", ""}, {"orvel-2026-01-02T00-00-00.000.log.gz", ""}},
+       {"orvel-2026-01-02T00-00-00.000.log.gz"}},
+      {"nothing to do leaves the backup alone",
+       {{"orvel-2026-01-02T00-00-00.000.log.gz", ""}},
+       {"orvel-2026-01-02T00-00-00.000.log.gz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, text] : c.files) {
+      if (name.ends_with(".gz")) {
+        gzFile gz = gzopen((dir / name).c_str(), "wb");
+        ASSERT_NE(gz, nullptr);
+        gzclose(gz);
+      } else {
+        orvel::testing::WriteFile(dir / name, text);
+      }
+    }
+    orvel::log::RotatingFile f(dir / "orvel.log", 100, 1);
+    ASSERT_FALSE(f.Write("line\n"));
+    f.WaitIdle();
+    EXPECT_EQ(backups(dir.path()), c.want);
+  }
+}
+
 TEST(RotatingFile, BackupNameFormat) {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;
