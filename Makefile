@@ -95,7 +95,9 @@ release-test: dist configure
 bench: build dist
 	bash scripts/setup-deps --bench
 	BUILD_DIR=$(BUILD) bash bench/relay.sh
-	BUILD_DIR=$(BUILD) ORVEL_BIN=$(abspath $(RELEASE_BUILD))/orvel bash bench/daemon.sh
+	rm -rf $(RELEASE_BUILD)/shipped && mkdir -p $(RELEASE_BUILD)/shipped && \
+	  tar -C $(RELEASE_BUILD)/shipped --strip-components=1 -xzf $(DIST)/orvel-*-linux-amd64.tar.gz
+	BUILD_DIR=$(BUILD) ORVEL_BIN=$(abspath $(RELEASE_BUILD))/shipped/orvel bash bench/daemon.sh
 	@echo "release programs (stripped):"; ls -l $(DIST)/*.tar.gz $(DIST)/*.deb; \
 	  tar -tvzf $(DIST)/orvel-*-linux-amd64.tar.gz | awk '$$3 > 0 { printf "  %-50s %6.2f MB\n", $$6, $$3 / 1048576 }' 
 
