@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "host/command_runner.h"
 #include "integration/api/raw_http.h"
+#include "integration/api/serving.h"
 #include "log/log.h"
 #include "support/recording_host_steps.h"
 #include "support/temp_dir.h"
@@ -48,24 +49,6 @@ using testing::Exchange;
 using testing::ReadAll;
 using testing::SendText;
 using testing::StatusOf;
-
-class Serving {
- public:
-  explicit Serving(ApiOptions options) : server_(std::move(options)) {
-    Error err = server_.Bind();
-    EXPECT_FALSE(err) << err.message();
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~Serving() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  int Port() const { return server_.Port(); }
-
- private:
-  ApiServer server_;
-  std::thread thread_;
-};
 
 ApiOptions baseOptions() {
   ApiOptions o;

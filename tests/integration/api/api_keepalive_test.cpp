@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "raw_http.h"
+#include "integration/api/raw_http.h"
+#include "integration/api/serving.h"
 
 namespace orvel::api {
 namespace {
@@ -23,24 +24,6 @@ using testing::ConnectIPv4;
 using testing::ReadAll;
 using testing::SendText;
 using testing::StatusOf;
-
-class Serving {
- public:
-  explicit Serving(ApiOptions options) : server_(std::move(options)) {
-    Error err = server_.Bind();
-    EXPECT_FALSE(err) << err.message();
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~Serving() {
-    server_.Shutdown();
-    thread_.join();
-  }
-  int Port() const { return server_.Port(); }
-
- private:
-  ApiServer server_;
-  std::thread thread_;
-};
 
 ApiOptions baseOptions() {
   ApiOptions o;
