@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,39 +45,13 @@ std::string_view moduleOf(const char* file) {
   return rest.substr(0, rest.find('/'));
 }
 
-std::string_view baseName(const char* file) {
-  if (file == nullptr) {
-    return "";
-  }
-  std::string_view path(file);
-  auto pos = path.find_last_of("/\\");
-  return pos == std::string_view::npos ? path : path.substr(pos + 1);
-}
-
 }  // namespace
-
-std::string_view LevelText(Level level) {
-  switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
-  }
-  return "unknown";
-}
 
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Caller& caller,
                        std::string_view message) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} [{}] [{}] [{}:{}] [{}] - {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, LevelText(level),
-                     moduleOf(caller.file), baseName(caller.file), caller.file == nullptr ? 0 : caller.line,
-                     caller.function == nullptr ? "" : caller.function, message);
+  std::string place = fmt::format("{}:{}", BaseName(caller.file), caller.file == nullptr ? 0 : caller.line);
+  std::string_view function = caller.function == nullptr ? "" : caller.function;
+  return JoinLine(when, {LevelText(level), moduleOf(caller.file), place, function}, message);
 }
 
 std::string EscapeValue(std::string_view value) {

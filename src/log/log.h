@@ -14,18 +14,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "log/line.h"
+
 namespace orvel::log {
-
-enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
-
-// "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" otherwise.
-std::string_view LevelText(Level level);
-
-struct Caller {
-  const char* file = nullptr;  // full source path (__FILE__); null when unknown
-  int line = 0;
-  const char* function = nullptr;
-};
 
 // Thrown by a panic-level entry; task wrappers catch it like any other failure.
 struct PanicError : std::runtime_error {

@@ -30,15 +30,6 @@ State& state() {
   return *s;
 }
 
-std::string timeText(std::chrono::system_clock::time_point when, const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
 void openLocked(State& s) {
   s.file = std::fopen(s.path.c_str(), "a");
   s.size = 0;
@@ -99,31 +90,14 @@ std::string LogPathFor(const std::string& selfPath) {
   return ((ec ? dir : resolved) / "service.log").string();
 }
 
-std::string_view LevelText(Level level) {
-  switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
-  }
-  return "unknown";
-}
-
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Caller& caller,
                        std::string_view message) {
-  std::string t = timeText(when, "%Y-%m-%d %H:%M:%S");
   if (level == Level::Info) {
-    return fmt::format("{} - {}\n", t, message);
+    return log::JoinLine(when, {}, message);
   }
-  std::string_view file = caller.file != nullptr ? caller.file : "";
-  if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
-    file.remove_prefix(slash + 1);
-  }
-  return fmt::format("{} [{}] [{}:{} {}] - {}\n", t, LevelText(level), file, caller.line,
-                     caller.function != nullptr ? caller.function : "", message);
+  std::string place = fmt::format("{}:{} {}", log::BaseName(caller.file), caller.line,
+                                  caller.function != nullptr ? caller.function : "");
+  return log::JoinLine(when, {LevelText(level), place}, message);
 }
 
 void Write(Level level, const Caller& caller, std::string_view message) {
@@ -141,7 +115,10 @@ void Write(Level level, const Caller& caller, std::string_view message) {
 std::string RotatedName(const std::string& path, std::chrono::system_clock::time_point when) {
   std::filesystem::path p(path);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-  std::string stamp = timeText(when, "%Y-%m-%dT%H-%M-%S") + fmt::format(".{:03d}", ms);
+  std::tm tm = log::LocalTime(when);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+  std::string stamp = buf + fmt::format(".{:03d}", ms);
   return (p.parent_path() / (p.stem().string() + "-" + stamp + p.extension().string())).string();
 }
 

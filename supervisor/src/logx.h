@@ -11,15 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "log/line.h"
+
 namespace orvel::supervisor::logx {
 
-enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
-
-struct Caller {
-  const char* file = "";
-  int line = 0;
-  const char* function = "";
-};
+// The levels, the caller and the line layout are orvel's log line (log/line.h).
+using log::Caller;
+using log::Level;
+using log::LevelText;
 
 inline constexpr std::uintmax_t kMaxSize = 3 * 1024 * 1024;
 inline constexpr std::size_t kMaxBackups = 5;
@@ -30,7 +29,6 @@ void Configure(const std::string& filePath, bool toStdout, std::uintmax_t maxSiz
 // The log file for a supervisor whose program file is selfPath.
 std::string LogPathFor(const std::string& selfPath);
 
-std::string_view LevelText(Level level);
 std::string FormatLine(std::chrono::system_clock::time_point when, Level level, const Caller& caller,
                        std::string_view message);
 // Writes one entry; Fatal then ends the process with status 1.

@@ -1,7 +1,4 @@
 // OpenRC: a supervise-daemon script under /etc/init.d, driven with rc-update and rc-service.
-#include <fcntl.h>
-
-#include <filesystem>
 #include <regex>
 
 #include <fmt/format.h>
@@ -26,41 +23,11 @@ const char* const kOpenRCScript =
     "{{#Dependencies}}    {{.}}\n{{/Dependencies}}"
     "}\n{{/HasDependencies}}";
 
-class OpenRCService : public BaseService {
+class OpenRCService : public ToolService {
  public:
-  using BaseService::BaseService;
+  using ToolService::ToolService;
 
-  Error Install() override {
-    std::string path = scriptPath();
-    if (fileExists(path)) {
-      return Error(fmt::format("Init already exists: {}", path));
-    }
-    if (c_.BoolOption("UserService")) {
-      return Error(std::string(kErrUserServiceOpenRC));
-    }
-    auto text = Definition();
-    if (!text.ok()) {
-      return text.error();
-    }
-    if (Error err = writeFile(env_, path, text.value(), 0755)) {
-      return err;
-    }
-    return run(env_, "rc-update", {"add", c_.Name});
-  }
-
-  Error Uninstall() override {
-    std::error_code ec;
-    std::filesystem::remove(scriptPath(), ec);
-    if (ec) {
-      return Error(fmt::format("remove {}: {}", scriptPath(), ec.message()));
-    }
-    return run(env_, "rc-update", {"delete", c_.Name});
-  }
-
-  Error Start() override { return run(env_, "rc-service", {c_.Name, "start"}); }
-  Error Stop() override { return run(env_, "rc-service", {c_.Name, "stop"}); }
-  Error Restart() override { return stopPauseStart(); }
-
+  // rc-service answers by its exit status alone.
   Result<Status> GetStatus() override {
     auto r = runCommand(env_, "rc-service", true, {c_.Name, "status"});
     if (!r.err) {
@@ -79,41 +46,35 @@ class OpenRCService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
-    if (Error err = checkWords()) {
-      return err;
-    }
-    TemplateData d = baseData();
-    d.flags["HasDependencies"] = !c_.Dependencies.empty();
-    return Render(templateFor(c_, "OpenRCScript", kOpenRCScript), d);
+    return renderDefinition("OpenRCScript", kOpenRCScript,
+                            [&](TemplateData& d) { d.flags["HasDependencies"] = !c_.Dependencies.empty(); });
   }
 
- private:
-  std::string scriptPath() const { return env_.paths.At(env_.paths.initDir) + "/" + c_.Name; }
+ protected:
+  Steps steps() const override {
+    Steps s;
+    s.userRefused = kErrUserServiceOpenRC;
+    s.installed = {{"rc-update", {"add", c_.Name}}};
+    s.removed = {{"rc-update", {"delete", c_.Name}}};
+    s.start = {"rc-service", {c_.Name, "start"}};
+    s.stop = {"rc-service", {c_.Name, "stop"}};
+    return s;
+  }
 };
 
-class OpenRC : public System {
- public:
-  explicit OpenRC(Env env) : env_(std::move(env)) {}
-  std::string String() const override { return "linux-openrc"; }
-  bool Detect() const override {
-    if (env_.lookPath("openrc-init")) {
-      return true;
-    }
-    auto tab = readFile(env_.paths.At("/etc/inittab"));
-    static const std::regex re("::sysinit:.*openrc.*sysinit");
-    return tab.ok() && std::regex_search(tab.value(), re);
+bool detectOpenRC(const Env& env) {
+  if (env.lookPath("openrc-init")) {
+    return true;
   }
-  Result<bool> Interactive() const override { return isInteractive(env_); }
-  Result<std::unique_ptr<Service>> New(Interface* i, const Config& c) const override {
-    return std::unique_ptr<Service>(new OpenRCService(env_, i, c, String()));
-  }
-
- private:
-  Env env_;
-};
+  auto tab = readFile(env.paths.At("/etc/inittab"));
+  static const std::regex re("::sysinit:.*openrc.*sysinit");
+  return tab.ok() && std::regex_search(tab.value(), re);
+}
 
 }  // namespace
 
-std::shared_ptr<System> NewOpenRC(const Env& env) { return std::make_shared<OpenRC>(env); }
+std::shared_ptr<System> NewOpenRC(const Env& env) {
+  return makeSystem<OpenRCService>(env, "linux-openrc", detectOpenRC);
+}
 
 }  // namespace orvel::service

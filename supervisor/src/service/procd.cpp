@@ -1,12 +1,4 @@
 // procd (OpenWrt): an rc.common script under /etc/init.d with S50/K02 links in /etc/rc.d.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
-
-#include <fmt/format.h>
-
 #include "service/internal.h"
 
 namespace orvel::service {
@@ -36,91 +28,29 @@ const char* const kProcdScript =
     "    echo \"${name} has been started\"\n"
     "}\n";
 
-class ProcdService : public BaseService {
+class ProcdService : public ToolService {
  public:
-  using BaseService::BaseService;
+  using ToolService::ToolService;
 
-  Error Install() override {
-    std::string path = scriptPath();
-    if (fileExists(path)) {
-      return Error(fmt::format("Init already exists: {}", path));
-    }
-    auto text = Definition();
-    if (!text.ok()) {
-      return text.error();
-    }
-    if (Error err = writeFile(env_, path, text.value(), 0755)) {
-      return err;
-    }
-    for (const std::string& link : {rcd() + "/S50" + c_.Name, rcd() + "/K02" + c_.Name}) {
-      if (::symlink(path.c_str(), link.c_str()) != 0) {
-        return Error(fmt::format("symlink {} {}: {}", path, link, std::strerror(errno)));
-      }
-    }
-    return {};
+  Result<std::string> Definition() const override { return renderDefinition("ProcdScript", kProcdScript); }
+
+ protected:
+  Steps steps() const override {
+    Steps s;
+    std::string rcd = env_.paths.At("/etc/rc.d");
+    s.links = {rcd + "/S50" + c_.Name, rcd + "/K02" + c_.Name};
+    s.beforeRemove = {{initScript(), {"disable"}}};
+    s.start = {initScript(), {"start"}};
+    s.stop = {initScript(), {"stop"}};
+    s.status = StatusQuery{{initScript(), {"status"}}, StatusExits::OrExit3, "running", "inactive"};
+    return s;
   }
-
-  Error Uninstall() override {
-    if (Error err = run(env_, scriptPath(), {"disable"})) {
-      return err;
-    }
-    std::error_code ec;
-    std::filesystem::remove(scriptPath(), ec);
-    if (ec) {
-      return Error(fmt::format("remove {}: {}", scriptPath(), ec.message()));
-    }
-    return {};
-  }
-
-  Error Start() override { return run(env_, scriptPath(), {"start"}); }
-  Error Stop() override { return run(env_, scriptPath(), {"stop"}); }
-  Error Restart() override { return stopPauseStart(); }
-
-  Result<Status> GetStatus() override {
-    if (!fileExists(scriptPath())) {
-      return Error(std::string(kErrNotInstalled));
-    }
-    auto r = runCommand(env_, scriptPath(), true, {"status"});
-    if (r.err && r.err.message() != "exit status 3") {
-      return r.err;
-    }
-    if (r.output.rfind("running", 0) == 0) {
-      return Status::Running;
-    }
-    if (r.output.rfind("inactive", 0) == 0) {
-      return Status::Stopped;
-    }
-    return Error(std::string(kErrNotInstalled));
-  }
-
-  Result<std::string> Definition() const override {
-    if (Error err = checkWords()) {
-      return err;
-    }
-    return Render(templateFor(c_, "ProcdScript", kProcdScript), baseData());
-  }
-
- private:
-  std::string scriptPath() const { return env_.paths.At(env_.paths.initDir) + "/" + c_.Name; }
-  std::string rcd() const { return env_.paths.At("/etc/rc.d"); }
 };
 
-class Procd : public System {
- public:
-  explicit Procd(Env env) : env_(std::move(env)) {}
-  std::string String() const override { return "linux-procd"; }
-  bool Detect() const override { return env_.lookPath("procd"); }
-  Result<bool> Interactive() const override { return isInteractive(env_); }
-  Result<std::unique_ptr<Service>> New(Interface* i, const Config& c) const override {
-    return std::unique_ptr<Service>(new ProcdService(env_, i, c, String()));
-  }
-
- private:
-  Env env_;
-};
+bool detectProcd(const Env& env) { return env.lookPath("procd"); }
 
 }  // namespace
 
-std::shared_ptr<System> NewProcd(const Env& env) { return std::make_shared<Procd>(env); }
+std::shared_ptr<System> NewProcd(const Env& env) { return makeSystem<ProcdService>(env, "linux-procd", detectProcd); }
 
 }  // namespace orvel::service

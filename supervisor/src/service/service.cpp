@@ -455,6 +455,18 @@ Error BaseService::checkWords() const {
   return {};
 }
 
+Result<std::string> BaseService::renderDefinition(const std::string& optionKey, const char* builtin,
+                                                  const std::function<void(TemplateData&)>& fill) const {
+  if (Error err = checkWords()) {
+    return err;
+  }
+  TemplateData d = baseData();
+  if (fill) {
+    fill(d);
+  }
+  return Render(templateFor(c_, optionKey, builtin), d);
+}
+
 TemplateData BaseService::baseData() const {
   TemplateData d;
   d.text["Name"] = c_.Name;

@@ -1,7 +1,4 @@
 // systemd: a unit file under /etc/systemd/system, driven with systemctl.
-#include <fcntl.h>
-#include "util/passwd.h"
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "service/internal.h"
+#include "util/passwd.h"
 
 namespace orvel::service {
 namespace {
@@ -41,49 +39,9 @@ const char* const kSystemdScript =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
-class SystemdService : public BaseService {
+class SystemdService : public ToolService {
  public:
-  using BaseService::BaseService;
-
-  Error Install() override {
-    auto path = unitPath();
-    if (!path.ok()) {
-      return path.error();
-    }
-    if (fileExists(path.value())) {
-      return Error(fmt::format("Init already exists: {}", path.value()));
-    }
-    auto text = Definition();
-    if (!text.ok()) {
-      return text.error();
-    }
-    if (Error err = writeFile(env_, path.value(), text.value(), 0644)) {
-      return err;
-    }
-    if (Error err = systemctl({"enable", unitName()})) {
-      return err;
-    }
-    return systemctl({"daemon-reload"});
-  }
-
-  Error Uninstall() override {
-    if (Error err = systemctl({"disable", unitName()})) {
-      return err;
-    }
-    auto path = unitPath();
-    if (!path.ok()) {
-      return path.error();
-    }
-    std::error_code ec;
-    if (!std::filesystem::remove(path.value(), ec) || ec) {
-      return Error(fmt::format("remove {}: {}", path.value(), ec ? ec.message() : "no such file or directory"));
-    }
-    return {};
-  }
-
-  Error Start() override { return systemctl({"start", unitName()}); }
-  Error Stop() override { return systemctl({"stop", unitName()}); }
-  Error Restart() override { return systemctl({"restart", unitName()}); }
+  using ToolService::ToolService;
 
   Result<Status> GetStatus() override {
     auto r = runCommand(env_, "systemctl", true, withUser({"is-active", unitName()}));
@@ -108,21 +66,33 @@ class SystemdService : public BaseService {
   }
 
   Result<std::string> Definition() const override {
-    if (Error err = checkWords()) {
-      return err;
-    }
-    TemplateData d = baseData();
-    d.text["ReloadSignal"] = c_.StringOption("ReloadSignal");
-    d.text["PIDFile"] = c_.StringOption("PIDFile");
-    d.text["Restart"] = c_.StringOption("Restart", "always");
-    d.text["SuccessExitStatus"] = c_.StringOption("SuccessExitStatus");
-    auto limit = c_.IntOption("LimitNOFILE", -1);
-    if (limit >= 0) {
-      d.text["LimitNOFILE"] = std::to_string(limit);
-    }
-    d.flags["LogOutputFiles"] = c_.BoolOption("LogOutput") && version() > 235;
-    return Render(templateFor(c_, "SystemdScript", kSystemdScript), d);
+    return renderDefinition("SystemdScript", kSystemdScript, [&](TemplateData& d) {
+      d.text["ReloadSignal"] = c_.StringOption("ReloadSignal");
+      d.text["PIDFile"] = c_.StringOption("PIDFile");
+      d.text["Restart"] = c_.StringOption("Restart", "always");
+      d.text["SuccessExitStatus"] = c_.StringOption("SuccessExitStatus");
+      auto limit = c_.IntOption("LimitNOFILE", -1);
+      if (limit >= 0) {
+        d.text["LimitNOFILE"] = std::to_string(limit);
+      }
+      d.flags["LogOutputFiles"] = c_.BoolOption("LogOutput") && version() > 235;
+    });
   }
+
+ protected:
+  Steps steps() const override {
+    Steps s;
+    s.mode = 0644;
+    s.missingFails = true;
+    s.installed = {systemctl({"enable", unitName()}), systemctl({"daemon-reload"})};
+    // Disabled while the unit file is still there to name it.
+    s.beforeRemove = {systemctl({"disable", unitName()})};
+    s.start = systemctl({"start", unitName()});
+    s.stop = systemctl({"stop", unitName()});
+    s.restart = systemctl({"restart", unitName()});
+    return s;
+  }
+  Result<std::string> definitionPath() const override { return unitPath(); }
 
  private:
   bool user() const { return c_.BoolOption("UserService"); }
@@ -134,7 +104,7 @@ class SystemdService : public BaseService {
     }
     return args;
   }
-  Error systemctl(std::vector<std::string> args) { return run(env_, "systemctl", withUser(std::move(args))); }
+  ToolCall systemctl(std::vector<std::string> args) const { return {"systemctl", withUser(std::move(args))}; }
 
   Result<std::string> unitPath() const {
     if (!user()) {
@@ -170,31 +140,21 @@ class SystemdService : public BaseService {
   }
 };
 
-class Systemd : public System {
- public:
-  explicit Systemd(Env env) : env_(std::move(env)) {}
-  std::string String() const override { return "linux-systemd"; }
-  bool Detect() const override {
-    if (fileExists(env_.paths.At("/run/systemd/system"))) {
-      return true;
-    }
-    if (!env_.lookPath("systemctl")) {
-      return false;
-    }
-    auto comm = readFile(env_.paths.At(env_.paths.proc + "/1/comm"));
-    return comm.ok() && trimSpace(comm.value()) == "systemd";
+bool detectSystemd(const Env& env) {
+  if (fileExists(env.paths.At("/run/systemd/system"))) {
+    return true;
   }
-  Result<bool> Interactive() const override { return isInteractive(env_); }
-  Result<std::unique_ptr<Service>> New(Interface* i, const Config& c) const override {
-    return std::unique_ptr<Service>(new SystemdService(env_, i, c, String()));
+  if (!env.lookPath("systemctl")) {
+    return false;
   }
-
- private:
-  Env env_;
-};
+  auto comm = readFile(env.paths.At(env.paths.proc + "/1/comm"));
+  return comm.ok() && trimSpace(comm.value()) == "systemd";
+}
 
 }  // namespace
 
-std::shared_ptr<System> NewSystemd(const Env& env) { return std::make_shared<Systemd>(env); }
+std::shared_ptr<System> NewSystemd(const Env& env) {
+  return makeSystem<SystemdService>(env, "linux-systemd", detectSystemd);
+}
 
 }  // namespace orvel::service

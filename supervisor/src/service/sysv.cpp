@@ -1,11 +1,4 @@
 // System V: an LSB script under /etc/init.d with rc?.d links, driven with `service`.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-
-#include <fmt/format.h>
-
 #include "service/internal.h"
 
 namespace orvel::service {
@@ -115,96 +108,39 @@ const char* const kSysvScript =
 
 namespace {
 
-class SystemVService : public BaseService {
+class SystemVService : public ToolService {
  public:
-  using BaseService::BaseService;
-
-  Error Install() override {
-    std::string path = scriptPath();
-    if (fileExists(path)) {
-      return Error(fmt::format("Init already exists: {}", path));
-    }
-    if (c_.BoolOption("UserService")) {
-      return Error(std::string(kErrUserServiceSystemV));
-    }
-    auto text = Definition();
-    if (!text.ok()) {
-      return text.error();
-    }
-    if (Error err = writeFile(env_, path, text.value(), 0755)) {
-      return err;
-    }
-    // Runlevel folders differ between distributions; a missing one is not an error.
-    for (const char* n : {"2", "3", "4", "5"}) {
-      (void)::symlink(path.c_str(), (env_.paths.At(std::string("/etc/rc") + n + ".d") + "/S50" + c_.Name).c_str());
-    }
-    for (const char* n : {"0", "1", "6"}) {
-      (void)::symlink(path.c_str(), (env_.paths.At(std::string("/etc/rc") + n + ".d") + "/K02" + c_.Name).c_str());
-    }
-    return {};
-  }
-
-  Error Uninstall() override {
-    std::error_code ec;
-    std::filesystem::remove(scriptPath(), ec);
-    if (ec) {
-      return Error(fmt::format("remove {}: {}", scriptPath(), ec.message()));
-    }
-    return {};
-  }
-
-  Error Start() override { return run(env_, "service", {c_.Name, "start"}); }
-  Error Stop() override { return run(env_, "service", {c_.Name, "stop"}); }
-  Error Restart() override { return stopPauseStart(); }
-
-  Result<Status> GetStatus() override {
-    // `service` answers an unknown name with its own failure; without the script the answer
-    // is plainly "not installed".
-    if (!fileExists(scriptPath())) {
-      return Error(std::string(kErrNotInstalled));
-    }
-    auto r = runCommand(env_, "service", true, {c_.Name, "status"});
-    if (r.err) {
-      return r.err;
-    }
-    if (r.output.find("Running") == 0) {
-      return Status::Running;
-    }
-    if (r.output.find("Stopped") == 0) {
-      return Status::Stopped;
-    }
-    return Error(std::string(kErrNotInstalled));
-  }
+  using ToolService::ToolService;
 
   Result<std::string> Definition() const override {
-    if (Error err = checkWords()) {
-      return err;
+    return renderDefinition("SysvScript", kSysvScript, [](TemplateData& d) { d.flags["IsRCS"] = false; });
+  }
+
+ protected:
+  Steps steps() const override {
+    Steps s;
+    s.userRefused = kErrUserServiceSystemV;
+    for (const char* n : {"2", "3", "4", "5"}) {
+      s.links.push_back(env_.paths.At(std::string("/etc/rc") + n + ".d") + "/S50" + c_.Name);
     }
-    TemplateData d = baseData();
-    d.flags["IsRCS"] = false;
-    return Render(templateFor(c_, "SysvScript", kSysvScript), d);
+    for (const char* n : {"0", "1", "6"}) {
+      s.links.push_back(env_.paths.At(std::string("/etc/rc") + n + ".d") + "/K02" + c_.Name);
+    }
+    // Runlevel folders differ between distributions; a missing one is not an error.
+    s.linksOptional = true;
+    s.start = {"service", {c_.Name, "start"}};
+    s.stop = {"service", {c_.Name, "stop"}};
+    s.status = StatusQuery{{"service", {c_.Name, "status"}}, StatusExits::Success, "Running", "Stopped"};
+    return s;
   }
-
- private:
-  std::string scriptPath() const { return env_.paths.At(env_.paths.initDir) + "/" + c_.Name; }
 };
 
-class SystemV : public System {
- public:
-  explicit SystemV(Env env) : env_(std::move(env)) {}
-  std::string String() const override { return "unix-systemv"; }
-  bool Detect() const override { return true; }
-  Result<bool> Interactive() const override { return isInteractive(env_); }
-  Result<std::unique_ptr<Service>> New(Interface* i, const Config& c) const override {
-    return std::unique_ptr<Service>(new SystemVService(env_, i, c, String()));
-  }
-
- private:
-  Env env_;
-};
+bool detectAlways(const Env& /*env*/) { return true; }
 
 }  // namespace
 
-std::shared_ptr<System> NewSystemV(const Env& env) { return std::make_shared<SystemV>(env); }
+std::shared_ptr<System> NewSystemV(const Env& env) {
+  return makeSystem<SystemVService>(env, "unix-systemv", detectAlways);
+}
 
 }  // namespace orvel::service

@@ -1,10 +1,5 @@
 // Upstart: a job file under /etc/init, driven with initctl.
-#include <fcntl.h>
-
-#include <filesystem>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "service/internal.h"
 
@@ -61,72 +56,37 @@ struct Version {
   }
 };
 
-class UpstartService : public BaseService {
+class UpstartService : public ToolService {
  public:
-  using BaseService::BaseService;
-
-  Error Install() override {
-    std::string path = jobPath();
-    if (fileExists(path)) {
-      return Error(fmt::format("Init already exists: {}", path));
-    }
-    if (c_.BoolOption("UserService")) {
-      return Error(std::string(kErrUserServiceUpstart));
-    }
-    auto text = Definition();
-    if (!text.ok()) {
-      return text.error();
-    }
-    return writeFile(env_, path, text.value(), 0644);
-  }
-
-  Error Uninstall() override {
-    std::error_code ec;
-    std::filesystem::remove(jobPath(), ec);
-    if (ec) {
-      return Error(fmt::format("remove {}: {}", jobPath(), ec.message()));
-    }
-    return {};
-  }
-
-  Error Start() override { return run(env_, "initctl", {"start", c_.Name}); }
-  Error Stop() override { return run(env_, "initctl", {"stop", c_.Name}); }
-  Error Restart() override { return run(env_, "initctl", {"restart", c_.Name}); }
-
-  Result<Status> GetStatus() override {
-    // Without the job file there is nothing to ask initctl about.
-    if (!fileExists(jobPath())) {
-      return Error(std::string(kErrNotInstalled));
-    }
-    auto r = runCommand(env_, "initctl", true, {"status", c_.Name});
-    if (r.err && r.exitCode < 0) {
-      return r.err;
-    }
-    if (r.output.rfind(c_.Name + " start/running", 0) == 0) {
-      return Status::Running;
-    }
-    if (r.output.rfind(c_.Name + " stop/waiting", 0) == 0) {
-      return Status::Stopped;
-    }
-    return Error(std::string(kErrNotInstalled));
-  }
+  using ToolService::ToolService;
 
   Result<std::string> Definition() const override {
-    if (Error err = checkWords()) {
-      return err;
-    }
-    Version v = version();
-    TemplateData d = baseData();
-    d.flags["HasKillSignal"] = v.Above(0, 6, 5);
-    bool setuid = !c_.UserName.empty() && v.Above(1, 4, 0);
-    d.flags["HasSetuid"] = setuid;
-    d.flags["SudoUser"] = !c_.UserName.empty() && !setuid;
-    return Render(templateFor(c_, "UpstartScript", kUpstartScript), d);
+    return renderDefinition("UpstartScript", kUpstartScript, [&](TemplateData& d) {
+      Version v = version();
+      d.flags["HasKillSignal"] = v.Above(0, 6, 5);
+      bool setuid = !c_.UserName.empty() && v.Above(1, 4, 0);
+      d.flags["HasSetuid"] = setuid;
+      d.flags["SudoUser"] = !c_.UserName.empty() && !setuid;
+    });
+  }
+
+ protected:
+  Steps steps() const override {
+    Steps s;
+    s.mode = 0644;
+    s.userRefused = kErrUserServiceUpstart;
+    s.start = {"initctl", {"start", c_.Name}};
+    s.stop = {"initctl", {"stop", c_.Name}};
+    s.restart = ToolCall{"initctl", {"restart", c_.Name}};
+    s.status = StatusQuery{{"initctl", {"status", c_.Name}}, StatusExits::Any, c_.Name + " start/running",
+                           c_.Name + " stop/waiting"};
+    return s;
+  }
+  Result<std::string> definitionPath() const override {
+    return env_.paths.At("/etc/init") + "/" + c_.Name + ".conf";
   }
 
  private:
-  std::string jobPath() const { return env_.paths.At("/etc/init") + "/" + c_.Name + ".conf"; }
-
   Version version() const {
     Version v;
     auto r = runCommand(env_, "/sbin/initctl", true, {"--version"});
@@ -139,31 +99,21 @@ class UpstartService : public BaseService {
   }
 };
 
-class Upstart : public System {
- public:
-  explicit Upstart(Env env) : env_(std::move(env)) {}
-  std::string String() const override { return "linux-upstart"; }
-  bool Detect() const override {
-    if (fileExists(env_.paths.At("/sbin/upstart-udev-bridge"))) {
-      return true;
-    }
-    if (!fileExists(env_.paths.At("/sbin/initctl"))) {
-      return false;
-    }
-    auto r = runCommand(env_, "/sbin/initctl", true, {"--version"});
-    return !r.err && r.output.find("initctl (upstart") != std::string::npos;
+bool detectUpstart(const Env& env) {
+  if (fileExists(env.paths.At("/sbin/upstart-udev-bridge"))) {
+    return true;
   }
-  Result<bool> Interactive() const override { return isInteractive(env_); }
-  Result<std::unique_ptr<Service>> New(Interface* i, const Config& c) const override {
-    return std::unique_ptr<Service>(new UpstartService(env_, i, c, String()));
+  if (!fileExists(env.paths.At("/sbin/initctl"))) {
+    return false;
   }
-
- private:
-  Env env_;
-};
+  auto r = runCommand(env, "/sbin/initctl", true, {"--version"});
+  return !r.err && r.output.find("initctl (upstart") != std::string::npos;
+}
 
 }  // namespace
 
-std::shared_ptr<System> NewUpstart(const Env& env) { return std::make_shared<Upstart>(env); }
+std::shared_ptr<System> NewUpstart(const Env& env) {
+  return makeSystem<UpstartService>(env, "linux-upstart", detectUpstart);
+}
 
 }  // namespace orvel::service
