@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <cstring>
 #include <fstream>
@@ -26,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/connection_counts.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 
@@ -67,114 +66,6 @@ std::string plainReply(int status, std::string_view reason, std::string_view bod
 
 }  // namespace
 
-std::string AddressKey(std::string_view callerHost) {
-  std::string host(callerHost);
-  if (IsLoopback(host)) {
-    return host;
-  }
-  in6_addr a{};
-  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a) != 1) {
-    return host;
-  }
-  std::memset(a.s6_addr + 8, 0, 8);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) {
-    return host;
-  }
-  return std::string(text) + "/64";
-}
-
-// Shared with the (detached) workers, so the last one may still unlock it after the pool is
-// gone.
-struct WorkerPool::State {
-  int max = 1;
-  std::chrono::milliseconds idleExit{};
-  std::mutex mu;  // guards below
-  std::condition_variable cv;
-  std::condition_variable ended;
-  std::deque<std::function<void()>> queue;
-  int threads = 0;
-  int idle = 0;
-  bool stopping = false;
-};
-
-void WorkerPool::StartDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
-
-WorkerPool::WorkerPool(int max, std::chrono::milliseconds idleExit, StartThread start)
-    : s_(std::make_shared<State>()), start_(std::move(start)) {
-  s_->max = std::max(1, max);
-  s_->idleExit = idleExit;
-}
-
-WorkerPool::~WorkerPool() { Shutdown(); }
-
-bool WorkerPool::Enqueue(std::function<void()> fn) {
-  std::unique_lock lock(s_->mu);
-  s_->queue.push_back(std::move(fn));
-  // An idle worker takes it, unless every idle one was woken for an earlier request already.
-  if (static_cast<int>(s_->queue.size()) <= s_->idle) {
-    s_->cv.notify_one();
-    return true;
-  }
-  if (s_->threads >= s_->max) {
-    return true;  // a busy worker takes it when it is done
-  }
-  ++s_->threads;
-  try {
-    start_([s = s_] { work(*s); });
-    return true;
-  } catch (const std::exception& e) {
-    // Out of threads (EAGAIN) or memory: the worker that was counted does not exist.
-    --s_->threads;
-    std::string why = e.what();
-    bool kept = s_->threads > 0;  // a running worker still comes to the queue
-    if (!kept) {
-      s_->queue.pop_back();  // nobody ever would: nothing else waits while no worker runs
-      s_->ended.notify_all();
-    }
-    lock.unlock();
-    try {
-      LOG_ERROR("API工作线程启动失败: {}", why);
-    } catch (...) {  // the caller must learn what became of fn whatever the log does
-    }
-    return kept;
-  }
-}
-
-void WorkerPool::Shutdown() {
-  std::unique_lock lock(s_->mu);
-  s_->stopping = true;
-  s_->cv.notify_all();
-  s_->ended.wait(lock, [this] { return s_->threads == 0; });
-}
-
-void WorkerPool::work(State& s) {
-  ::pthread_setname_np(::pthread_self(), "api-worker");
-  std::unique_lock lock(s.mu);
-  for (;;) {
-    if (s.queue.empty()) {
-      if (s.stopping) {
-        break;
-      }
-      ++s.idle;
-      bool woke = s.cv.wait_for(lock, s.idleExit, [&s] { return !s.queue.empty() || s.stopping; });
-      --s.idle;
-      if (!woke) {
-        break;
-      }
-      continue;
-    }
-    auto fn = std::move(s.queue.front());
-    s.queue.pop_front();
-    lock.unlock();
-    fn();
-    fn = nullptr;  // what it captured goes before the lock is taken again
-    lock.lock();
-  }
-  if (--s.threads == 0) {
-    s.ended.notify_all();
-  }
-}
 
 int SystemBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -214,8 +105,7 @@ struct ConnectionGate::Impl {
 
   std::mutex mu;  // guards below
   std::unordered_map<int, Waiting> waiting;
-  std::unordered_map<std::string, int> perAddress;
-  int total = 0;
+  ConnectionCounts counts{ConnectionBounds{}};
   bool stopped = false;
 
   // Accept thread only.
@@ -223,13 +113,7 @@ struct ConnectionGate::Impl {
   std::optional<Result<std::vector<host::Interface>>> listed;
   std::unordered_map<std::string, Clock::time_point> refusalLogged;
 
-  void releaseLocked(const std::string& key) {
-    auto it = perAddress.find(key);
-    if (it != perAddress.end() && --it->second <= 0) {
-      perAddress.erase(it);
-    }
-    --total;
-  }
+  void releaseLocked(const std::string& key) { counts.Release(key); }
 
   void release(const std::string& key) {
     std::lock_guard lock(mu);
@@ -273,24 +157,13 @@ struct ConnectionGate::Impl {
     if (!d.listError.empty()) {
       LOG_ERROR("获取本机网卡失败:{}", d.listError);
     }
-    bool loopback = IsLoopback(d.callerHost);
-    int limit = loopback ? limits.perLoopback : limits.perAddress;
-    // Callers from elsewhere (refused ones too, while their 403 drains) never take the
-    // slots kept for loopback, so the CLI and remote commands always get in.
-    int totalLimit = loopback ? limits.total : limits.total - std::clamp(limits.loopbackReserve, 0, limits.total);
     std::string key = AddressKey(d.callerHost);
     {
       std::lock_guard lock(mu);
-      auto& count = perAddress[key];
-      if (stopped || total >= totalLimit || count >= limit) {
-        if (count == 0) {
-          perAddress.erase(key);
-        }
+      if (stopped || !counts.Take(key, IsLoopback(d.callerHost))) {
         ::close(fd);
         return;
       }
-      ++count;
-      ++total;
     }
     Waiting w{key, remote, Clock::now() + limits.headerDeadline};
     if (!d.allowed) {
@@ -529,6 +402,7 @@ struct ConnectionGate::Impl {
 ConnectionGate::ConnectionGate(GateLimits limits, InterfaceLister interfaces, Serve serve, int workers)
     : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
+  impl_->counts = ConnectionCounts({limits.perAddress, limits.perLoopback, limits.total, limits.loopbackReserve});
   impl_->interfaces = std::move(interfaces);
   impl_->serve = std::move(serve);
   impl_->pool = std::make_unique<WorkerPool>(workers, limits.workerIdle);

@@ -16,6 +16,7 @@
 
 #include "api/access.h"
 #include "api/http_request.h"
+#include "api/worker_pool.h"
 
 namespace orvel::api {
 
@@ -33,36 +34,6 @@ struct GateLimits {
   int loopbackReserve = 64; // of total, only loopback callers may take (the CLI, remote commands)
 };
 
-// What the per-address connection bound counts by: the caller's host as CallerHost gives
-// it, except that an IPv6 caller counts by its /64 ("2001:db8:0:1::/64"), the block one
-// machine can pick addresses from at will.
-std::string AddressKey(std::string_view callerHost);
-
-// Threads for requests, started only when a request waits and no worker is free, up to a
-// maximum, and ended after idleExit without work: an idle daemon keeps none. Thread-safe.
-class WorkerPool {
- public:
-  // Starts body on a new detached thread; throws (std::system_error) when it cannot.
-  using StartThread = std::function<void(std::function<void()> body)>;
-  static void StartDetached(std::function<void()> body);
-
-  WorkerPool(int max, std::chrono::milliseconds idleExit, StartThread start = StartDetached);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // Queues fn for a worker. False when no worker exists or can be started for it: fn is then
-  // dropped unrun and the caller closes whatever it was to serve.
-  bool Enqueue(std::function<void()> fn);
-  // Runs what is queued, then waits for every worker to end.
-  void Shutdown();
-
- private:
-  struct State;
-  static void work(State& s);
-  std::shared_ptr<State> s_;
-  StartThread start_;
-};
 
 class ConnectionGate {
  public:

@@ -14,6 +14,7 @@
 #include "app/host_steps.h"
 #include "autostart/autostart.h"
 #include "build_config.h"
+#include "build_revision.h"
 #include "core/process.h"
 #include "host/os_type.h"
 #include "log/log.h"

@@ -17,7 +17,8 @@ namespace {
 const CommandOption kJsonOption{"--json", "以JSON格式输出，退出码表示结果"};
 
 std::vector<Command> makeTable() {
-  auto none = [](const CommandContext&) { return Error(); };
+  // Modules wire their actions in (InstallActions); one that is not wired fails loudly.
+  auto none = [](const CommandContext&) { return Error("命令未接入本程序"); };
   return {
       {"start", "启动", none},
       {"stop", "停止", none},

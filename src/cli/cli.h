@@ -41,7 +41,8 @@ struct Command {
   std::vector<std::string_view> words = {};  // fixed argument words the completion offers
 };
 
-// The fifteen specified commands in help order, then the later additions. Actions not built yet do nothing and succeed.
+// The fifteen original commands in help order, then the later additions. An action not wired
+// in by InstallActions fails with an error.
 const std::vector<Command>& CommandTable();
 // Replaces one command's action (later modules wire theirs in).
 void SetAction(std::string_view name, std::function<Error(const CommandContext&)> action);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "build_config.h"
+#include "build_revision.h"
 #include "cli/commands.h"
 #include "cli/terminal.h"
 #include "update/update.h"

@@ -14,7 +14,7 @@
 
 #include "core/cmd_args.h"
 #include "core/sys_error.h"
-#include "host/command_runner.h"
+#include "host/child_process.h"
 #include "log/log.h"
 #include "util/task.h"
 
@@ -25,29 +25,6 @@ namespace {
 
 // Reader buffer: a longer line reaches the callback in pieces of this size.
 constexpr size_t kLineBuf = 4096;
-
-std::string lookPath(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) {
-      dir = ".";
-    }
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 const char* signalName(int sig) {
   static constexpr std::array<const char*, 32> names = {
@@ -166,10 +143,11 @@ Error CmdX::Start() {
   }
   std::string path = program_;
   if (path.find('/') == std::string::npos) {
-    path = lookPath(program_);
-    if (path.empty()) {
-      return Error("exec: \"" + program_ + "\": executable file not found in $PATH");
+    auto found = host::LookPath(program_);
+    if (!found) {
+      return found.error();
     }
+    path = *found;
   }
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.

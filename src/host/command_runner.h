@@ -59,11 +59,6 @@ std::shared_ptr<CommandRunner> SystemRunner();
 std::shared_ptr<CommandRunner> DefaultRunner();
 void SetDefaultRunner(std::shared_ptr<CommandRunner> runner);
 
-// For a child between fork and exec: closes every descriptor above 2 except keep (-1 for
-// none) with close_range, falling back to the list in /proc/self/fd and then to a loop up to
-// the descriptor limit on kernels without it. Async-signal-safe; returns false only when the
-// descriptors could not even be looped over.
-bool CloseInheritedDescriptors(int keep) noexcept;
 
 }  // namespace orvel::host
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "build_revision.h"
 
 namespace orvel::metrics {
 namespace {

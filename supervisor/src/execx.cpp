@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "host/command_runner.h"
+#include "host/child_process.h"
 #include "logx.h"
 
 namespace orvel::supervisor {

@@ -1,5 +1,5 @@
 // The connection gate's decisions without sockets: where a request header ends, what the
-// per-address bound counts by, and the worker pool when no thread can be started.
+// per-address bound counts by, how the connection bounds admit, and the worker pool when no thread can be started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/connection_counts.h"
 #include "api/gate.h"
 
 namespace orvel::api {
@@ -70,6 +71,46 @@ TEST(AddressKey, CountsIPv6CallersByTheirSlash64) {
     EXPECT_EQ(AddressKey(c.host), c.want) << "got " << AddressKey(c.host) << ", want " << c.want;
   }
   EXPECT_EQ(AddressKey("2001:db8:0:1::a"), AddressKey("2001:db8:0:1:9:8:7:6")) << "one machine, one count";
+}
+
+// A flood from the LAN fills its own share and no more: the slots kept for loopback stay
+// free for the CLI, and each release makes room again.
+TEST(ConnectionCounts, KeepTheLoopbackReserveAndEachAddressBound) {
+  ConnectionCounts counts({/*perAddress=*/2, /*perLoopback=*/3, /*total=*/5, /*loopbackReserve=*/2});
+  struct Step {
+    const char* take;     // key taken, or null
+    bool loopback;
+    const char* release;  // key released, or null
+    bool want;            // Take's answer
+    int wantTotal;
+  };
+  const Step steps[] = {
+      {"10.0.0.1", false, nullptr, true, 1},
+      {"10.0.0.1", false, nullptr, true, 2},
+      {"10.0.0.1", false, nullptr, false, 2},  // its own bound
+      {"10.0.0.2", false, nullptr, true, 3},
+      {"10.0.0.3", false, nullptr, false, 3},  // the rest is loopback's
+      {"127.0.0.1", true, nullptr, true, 4},
+      {"127.0.0.1", true, nullptr, true, 5},
+      {"127.0.0.2", true, nullptr, false, 5},  // all taken
+      {nullptr, false, "10.0.0.1", false, 4},
+      {"127.0.0.2", true, nullptr, true, 5},
+      {nullptr, false, "127.0.0.1", false, 4},
+      {nullptr, false, "127.0.0.1", false, 3},
+      {nullptr, false, "10.0.0.1", false, 2},
+      {"10.0.0.1", false, nullptr, true, 3},  // its count started again from nothing
+      {"10.0.0.1", false, nullptr, false, 3},  // the LAN share is full again
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    if (s.release != nullptr) {
+      counts.Release(s.release);
+    } else {
+      EXPECT_EQ(counts.Take(s.take, s.loopback), s.want);
+    }
+    EXPECT_EQ(counts.Total(), s.wantTotal);
+  }
 }
 
 // Runs fn on a thread of its own; false when it has not returned within limit (the thread is

@@ -277,4 +277,11 @@ TEST(RunCommandLine, TableOptionsReachTheAction) {
   }
 }
 
+// A command whose module never wired its action in must not pass for done (a command error
+// ends the process with status 1).
+TEST(RunCommandLineDeathTest, AnActionNotWiredInFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunCommandLine({"orvel", "logout"}), ::testing::ExitedWithCode(1), "");
+}
+
 }  // namespace

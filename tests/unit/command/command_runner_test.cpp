@@ -1,15 +1,20 @@
 #include "host/command_runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <mutex>
 #include <thread>
 
+#include "host/child_process.h"
 #include "support/temp_dir.h"
 
 using orvel::host::CommandSpec;
 using orvel::testing::ReadFile;
+using orvel::testing::ScopedEnv;
 using orvel::testing::TempDir;
 
 namespace {
@@ -31,6 +36,50 @@ TEST(CommandRunner, MissingProgramNeverCallsBack) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "exec: \"no-such-program-orvel\": executable file not found in $PATH");
   EXPECT_EQ(calls, 0);
+}
+
+// A root daemon runs tools by name: the working directory (an empty or relative PATH entry)
+// and a directory that merely has the tool's name never stand in for the program.
+TEST(LookPath, TakesOnlyExecutableFilesFromAbsoluteEntries) {
+  TempDir dir;
+  auto tool = [](const std::string& path, mode_t mode) {
+    orvel::testing::WriteFile(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+  };
+  ::mkdir((dir / "a").c_str(), 0755);
+  ::mkdir((dir / "a/orvel-tool").c_str(), 0755);
+  ::mkdir((dir / "b").c_str(), 0755);
+  tool(dir / "b/orvel-tool", 0644);
+  ::mkdir((dir / "c").c_str(), 0755);
+  tool(dir / "c/orvel-tool", 0755);
+  tool(dir / "orvel-tool", 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // empty: not found
+  };
+  const Case cases[] = {
+      {":.:a:" + (dir / "a") + ":" + (dir / "b") + ":" + (dir / "c"), dir / "c/orvel-tool"},
+      {":.:" + (dir / "a") + ":" + (dir / "b"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv env("PATH", c.path);
+    auto r = orvel::host::LookPath("orvel-tool");
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "exec: \"orvel-tool\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  // A name with a slash is taken as it is.
+  EXPECT_EQ(orvel::host::LookPath("./orvel-tool").value_or(""), "./orvel-tool");
+  EXPECT_FALSE(orvel::host::LookPath(dir / "b/orvel-tool").ok());
+  ASSERT_EQ(::chdir(cwd), 0);
 }
 
 TEST(CommandRunner, BothStreamsAndExitStatus) {
