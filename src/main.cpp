@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -22,6 +23,7 @@
 #include "log/crash.h"
 #include "log/log.h"
 #include "update/update.h"
+#include "util/report.h"
 #include "util/run_dir.h"
 #include "util/task.h"
 
@@ -175,12 +177,28 @@ int run(const std::vector<std::string>& args) {
   return orvel::cli::RunCommandLine(args);
 }
 
+// util sits below the log: what it reports is written here, a task's failure with its stack.
+void reportToLog(orvel::ReportKind kind, std::string_view text) {
+  switch (kind) {
+    case orvel::ReportKind::TaskFailure:
+      orvel::log::LogPanicWithStack(text);
+      break;
+    case orvel::ReportKind::Panic:
+      orvel::log::Emit(orvel::log::Level::Panic, ORVEL_CALLER, text);
+      break;
+    case orvel::ReportKind::Fatal:
+      LOG_FATAL("{}", text);  // exits
+      break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The host's openssl.cnf belongs to the host's own TLS library: it may load provider modules
   // a static program cannot, or change defaults under us. First initialisation decides.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  orvel::SetReporter(reportToLog);
   orvel::log::SetupGlobalPanicHandler();
   std::vector<std::string> args(argv, argv + argc);
   orvel::SetProgramArg0(args.empty() ? "" : args[0]);

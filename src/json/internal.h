@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the encoder, the parser and the getters; not part of the module's API.
+// Helpers shared by the encoder, the parser, the values and the containers' getters; not part
+// of the module's API.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,5 +38,32 @@ namespace orvel::json::internal {
 
 // Turns every integer of `value` into a double, as a generic decoder reads numbers.
 void NumbersToFloat(nlohmann::json& value);
+
+}  // namespace orvel::json::internal
+
+#include <optional>
+
+#include "json/json.h"
+#include "util/result.h"
+
+namespace orvel::json::internal {
+
+// The forgiving conversions behind the getters of both containers: a value of an unexpected
+// kind gives the type's zero (or none) instead of failing.
+bool IsFloat(const Value& v);
+// A Float64 or Float32 value as a double; only for values where IsFloat holds.
+double FloatOf(const Value& v);
+// "NaN", "+Inf" or "-Inf".
+std::string NonFiniteText(double f);
+double Float64Of(const Value& v);
+Result<bool> BooleanOf(const Value& v);
+Bytes BytesOf(const Value& v);
+std::uint8_t ByteOf(const Value& v);
+// The array's integer rule; also the object's before it falls back to the text.
+std::optional<std::int64_t> NumberAsInt64(const Value& v);
+// A plain map shared as an object, a JSONObject itself; none otherwise.
+JSONObject ObjectOf(const Value& v);
+UnixMilli MillisAfterEpoch(std::int64_t ms);
+const Map& EmptyMap();
 
 }  // namespace orvel::json::internal

@@ -122,9 +122,12 @@ class HttpClient {
 
  private:
   struct Conn;
+  struct Dialed;
   struct Exchange;
 
   HttpResponse once(const Url& url, const HttpRequest& req, const std::string& method, bool sendBody, int wakeFd);
+  // A new connection to url's origin, TLS set up for https, within the connect and handshake limits.
+  Dialed dial(const Url& url, const HttpRequest& req, int wakeFd);
   std::unique_ptr<Conn> takeIdle(const std::string& origin);
   void putIdle(std::unique_ptr<Conn> conn);
   Result<SSL_CTX*> tlsContext();

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "log/log.h"
+#include "util/report.h"
 
 namespace orvel {
 namespace {
@@ -22,7 +22,7 @@ std::string executableDir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    LOG_FATAL("{}", ec.message());
+    Report(ReportKind::Fatal, ec.message());
   }
   auto resolved = std::filesystem::weakly_canonical(exe, ec);
   if (ec) {
@@ -37,8 +37,7 @@ std::string ensureDir(const std::string& path) {
     // 0755 rather than world-writable: this folder holds the core binary and the config.
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
       // Highest severity, but the caller still gets the path and decides.
-      log::Emit(log::Level::Panic, ORVEL_CALLER,
-                fmt::format("无法创建资源文件目录:mkdir {}: {}", path, std::strerror(errno)));
+      Report(ReportKind::Panic, "无法创建资源文件目录:mkdir " + path + ": " + std::strerror(errno));
     }
   }
   return path;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "log/log.h"
+#include "util/report.h"
 
 namespace orvel {
 
@@ -14,9 +14,9 @@ bool RunGuarded(const std::function<void()>& fn) {
     fn();
     return true;
   } catch (const std::exception& e) {
-    log::LogPanicWithStack(e.what());
+    Report(ReportKind::TaskFailure, e.what());
   } catch (...) {
-    log::LogPanicWithStack("unknown exception");
+    Report(ReportKind::TaskFailure, "unknown exception");
   }
   return false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Background tasks. Every task starts through these helpers: a failure (exception) that
-// escapes the task is logged with its stack and ends only that task.
+// escapes the task is reported (ReportKind::TaskFailure, see report.h) and ends only that task.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
