@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/child_process.h"
 #include "host/command_runner.h"
 #include "support/temp_dir.h"
 
