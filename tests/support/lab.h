@@ -11,14 +11,43 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/command_runner.h"
 #include "support/temp_dir.h"
 
 namespace orvel::testing {
+
+// Starts argv (looked up on PATH) as a child of this process with standard input on /dev/null;
+// standard output and error go to outPath, or without one output is dropped and errors stay
+// the test's.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath = "") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    if (outPath.empty()) {
+      ::dup2(devnull, 1);
+    } else {
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
 class Lab {
  public:
@@ -158,29 +187,17 @@ class Lab {
   }
 
   // `orvel run` in the namespace as a child of this process (as the service would start it),
-  // standard input and output on /dev/null; remembered as the daemon.
-  pid_t RunDaemon() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<std::string> args = {"ip", "netns", "exec", ns_, "env"};
-      for (const auto& e : Env()) {
-        args.push_back(e);
-      }
-      args.push_back(std::string(ORVEL_BUILD_DIR) + "/orvel");
-      args.push_back("run");
-      std::vector<char*> argv;
-      for (auto& a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::execvp("ip", argv.data());
-      ::_exit(127);
+  // remembered as the daemon; moreEnv are "K=V" entries for this run only. Output as Spawn's.
+  pid_t RunDaemon(const std::vector<std::string>& moreEnv = {}, const std::string& outPath = "") {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, "env"};
+    for (const auto& e : Env()) {
+      argv.push_back(e);
     }
-    daemonPid_ = pid;
-    return pid;
+    argv.insert(argv.end(), moreEnv.begin(), moreEnv.end());
+    argv.push_back(orvelPath);
+    argv.push_back("run");
+    daemonPid_ = Spawn(argv, outPath);
+    return daemonPid_;
   }
 
   bool DaemonAlive() const { return daemonPid_ > 0 && ::kill(daemonPid_, 0) == 0; }
@@ -268,5 +285,40 @@ inline std::string LabState() {
   }
 })";
 }
+
+// A test with a lab of its own whose cloud serves cloudState(); skipped (lab_ null) where the
+// machine cannot host a lab. A fixture that does more in SetUp calls this one first and
+// returns when lab_ is null or it failed.
+class LabTest : public ::testing::Test {
+ protected:
+  // The state the cloud starts with; empty when the test starts the cloud itself.
+  virtual std::string cloudState() const { return LabState(); }
+  void SetUp() override {
+    std::string why;
+    lab_ = Lab::Create(why);
+    if (!lab_) {
+      GTEST_SKIP() << why;
+    }
+    if (auto state = cloudState(); !state.empty()) {
+      ASSERT_TRUE(lab_->StartCloud(state));
+    }
+  }
+  // From the running, logged-out daemon to online as the demo account.
+  void loginAndWaitOnline() {
+    ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录") << lab_->DaemonLog();
+    ASSERT_EQ(lab_->Orvel({"login"}, "demo\ndemo-pass\n").exitCode, 0);
+    ASSERT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线") << lab_->DaemonLog();
+  }
+  // The account password and the network key never reach the daemon's log.
+  void expectNoSecretsInLog() {
+    std::istringstream lines(lab_->DaemonLog());
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+      EXPECT_EQ(line.find("demo-pass"), std::string::npos) << "log line " << n << ": " << line;
+      EXPECT_EQ(line.find("demo-network-key"), std::string::npos) << "log line " << n << ": " << line;
+    }
+  }
+  std::unique_ptr<Lab> lab_;
+};
 
 }  // namespace orvel::testing

@@ -1,7 +1,7 @@
 #pragma once
-// Runs a test body on a thread of its own inside a fresh network namespace (unshare(2) on that
-// thread): the host functions, the commands they start and the threads those start all see
-// only that namespace, and the kernel deletes it when the thread ends.
+// Network namespaces for tests: test bodies run on a thread of their own inside a fresh or a
+// named namespace, and the host-network set-up and iptables/route dumps the routing tests
+// compare.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -26,18 +26,43 @@
 
 namespace orvel::testing {
 
-// Empty when fn ran; otherwise why the namespace could not be made.
+// Moves the calling thread into the named namespace (/run/netns/NAME); sockets it makes and
+// threads it starts stay there. Empty when it did, otherwise why not.
+inline std::string EnterNetns(const std::string& name) {
+  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    std::string why = "cannot enter namespace " + name + ": " + std::strerror(errno);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return why;
+  }
+  ::close(fd);
+  return "";
+}
+
+// InNetns's name for a namespace of the body's own.
+inline const std::string kFreshNetns;
+
+// Runs fn on a thread of its own inside the named namespace, or with kFreshNetns inside a
+// fresh one (unshare(2) on that thread; the kernel deletes it when the thread ends). The host
+// functions, the commands they start and the threads those start all see only that
+// namespace. Empty when fn ran; otherwise why the namespace could not be had.
 template <class F>
-std::string InFreshNetns(F&& fn) {
+std::string InNetns(const std::string& name, F&& fn) {
   std::string why;
   std::exception_ptr failure;
   std::thread t([&] {
-    if (::geteuid() != 0) {
-      why = "needs root for network namespaces";
-      return;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    if (name.empty()) {
+      if (::geteuid() != 0) {
+        why = "needs root for network namespaces";
+        return;
+      }
+      if (::unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return;
+      }
+    } else if (why = EnterNetns(name); !why.empty()) {
       return;
     }
     try {

@@ -36,35 +36,6 @@ inline int Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Runs fn on a thread of its own inside the named namespace (/run/netns/NAME); threads it
-// starts stay there. Empty when fn ran, otherwise why it could not.
-template <class F>
-std::string InNamedNetns(const std::string& name, F&& fn) {
-  std::string why;
-  std::exception_ptr failure;
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      why = "cannot enter namespace " + name + ": " + std::strerror(errno);
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      return;
-    }
-    ::close(fd);
-    try {
-      fn();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  t.join();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  return why;
-}
-
 // The number of M-SEARCH datagrams (UDP to 239.255.255.250:1900) a namespace has sent since
 // WatchSsdp: an nftables counter in the namespace's output path.
 inline void WatchSsdp(const std::string& ns) {

@@ -5,10 +5,8 @@
 // records who reached it (a stand-in for the daemon's API on this host). It runs on a thread
 // of its own inside the namespace; the destructor stops and joins it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/netns.h"
 
 namespace orvel::testing {
 
@@ -59,13 +59,10 @@ class RogueDevice {
 
  private:
   void run(std::atomic<int>& ready) {
-    int nsFd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-      why_ = "cannot enter " + ns_;
+    if (why_ = EnterNetns(ns_); !why_.empty()) {
       ready = -1;
       return;
     }
-    ::close(nsFd);
     int udp = -1;
     if (!o_.locations.empty()) {
       udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

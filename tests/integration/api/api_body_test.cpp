@@ -23,14 +23,8 @@ using testing::SendText;
 using testing::StatusOf;
 
 ApiOptions baseOptions() {
-  ApiOptions o;
-  o.host = "127.0.0.1";
-  o.port = 0;
-  o.threads = 4;
+  ApiOptions o = ServerOptions("127.0.0.1", 4);
   o.maxBody = 64u << 10;
-  o.deps.coreApp = [] { return std::shared_ptr<app::CoreApp>(); };
-  o.deps.exitProcess = [](int status) { ADD_FAILURE() << "process exit " << status; };
-  o.deps.spawn = [](const SpawnSpec&) { return Result<int>(Error("no spawning in this test")); };
   return o;
 }
 

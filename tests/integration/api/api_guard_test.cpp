@@ -34,13 +34,6 @@
 namespace orvel::api {
 namespace {
 
-// A CoreApp whose host steps only record: these tests drive the API, never the host.
-std::shared_ptr<app::CoreApp> newCoreApp() {
-  app::CoreAppDeps deps;
-  deps.host = std::make_shared<testing::RecordingHostSteps>();
-  return std::make_shared<app::CoreApp>(deps);
-}
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ClosedWithin;
@@ -49,18 +42,6 @@ using testing::Exchange;
 using testing::ReadAll;
 using testing::SendText;
 using testing::StatusOf;
-
-ApiOptions baseOptions() {
-  ApiOptions o;
-  o.host = "127.0.0.1";
-  o.port = 0;
-  o.threads = 4;
-  o.deps.coreApp = [] { return std::shared_ptr<app::CoreApp>(); };
-  o.deps.localCIDR = [] { return Result<std::string>(std::string("192.168.50.0/24")); };
-  o.deps.exitProcess = [](int status) { ADD_FAILURE() << "process exit " << status; };
-  o.deps.spawn = [](const SpawnSpec&) { return Result<int>(Error("no spawning in this test")); };
-  return o;
-}
 
 std::string get(int port, const std::string& path, const std::string& extraHeaders = "", const std::string& method = "GET") {
   return Exchange("127.0.0.1", port,
@@ -77,7 +58,7 @@ struct HeaderCase {
 };
 
 TEST(ApiGuard, BrowserRequestsFromOtherSitesAreRefused) {
-  Serving s(baseOptions());
+  Serving s(LoopbackOptions());
   const HeaderCase cases[] = {
       {"an <img> on another site", "/v1/logout", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n", 403},
       {"a page on another port of this machine", "/open/v1/settings", "Sec-Fetch-Site: same-site\r\n", 403},
@@ -99,12 +80,12 @@ TEST(ApiGuard, BrowserRequestsFromOtherSitesAreRefused) {
 
 // What older browsers and web views send: no Sec-Fetch-* headers, but the page's address.
 TEST(ApiGuard, RefererDecidesOnControlRoutes) {
-  auto app = newCoreApp();
+  auto app = NewRecordingCoreApp();
   auto client = std::make_shared<cloud::ClientMessage>();
   client->NetworkingIp = "10.20.0.5";
   app->SetClient(client);
   app->SetStatus(app::CoreStatus::Connecting);  // manual close then only sets its mark
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.deps.coreApp = [app] { return app; };
   Serving s(o);
   std::string port = std::to_string(s.Port());
@@ -143,13 +124,13 @@ TEST(ApiGuard, RefererDecidesOnControlRoutes) {
 }
 
 TEST(ApiGuard, HeadOnControlRoutesRunsNothing) {
-  auto app = newCoreApp();
+  auto app = NewRecordingCoreApp();
   auto client = std::make_shared<cloud::ClientMessage>();
   client->NetworkingIp = "10.20.0.5";
   app->SetClient(client);
   app->SetStatus(app::CoreStatus::Online);
   std::atomic<int> spawned{0};
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.deps.coreApp = [app] { return app; };
   o.deps.spawn = [&](const SpawnSpec&) {
     ++spawned;
@@ -214,7 +195,7 @@ class Recorder {
 
 TEST(ApiGuard, PingReachesOnlyTheRootOfAnIPv4Address) {
   Recorder target;
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.deps.peerApiPort = target.Port();
   Serving s(o);
   httplib::Client c("127.0.0.1", s.Port());
@@ -244,7 +225,7 @@ TEST(ApiGuard, PingReachesOnlyTheRootOfAnIPv4Address) {
 }
 
 TEST(ApiGuard, HeaderSizeAndCountAreCapped) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   Serving s(o);
   std::string many;
   for (int i = 0; i < 1000; ++i) {
@@ -266,7 +247,7 @@ TEST(ApiGuard, HeaderSizeAndCountAreCapped) {
 }
 
 TEST(ApiGuard, AHeaderThatNeverEndsIsDroppedAtTheDeadline) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.headerDeadline = 300ms;
   Serving s(o);
   int fd = ConnectIPv4("127.0.0.1", s.Port());
@@ -292,7 +273,7 @@ TEST(ApiGuard, AHeaderThatNeverEndsIsDroppedAtTheDeadline) {
 // The server library ends a header only at a CRLF line; a header "ended" by bare LFs must not
 // reach a worker, which would wait for the rest until the 30 s body deadline.
 TEST(ApiGuard, BareLineFeedHeadersNeverHoldAWorker) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.threads = 2;
   o.headerDeadline = 300ms;  // the body deadline stays at its 30 s
   Serving s(o);
@@ -315,7 +296,7 @@ TEST(ApiGuard, BareLineFeedHeadersNeverHoldAWorker) {
 }
 
 TEST(ApiGuard, ListenBacklogIsTheSystemLimit) {
-  Serving s(baseOptions());
+  Serving s(LoopbackOptions());
   host::CommandSpec spec;
   spec.argv = {"ss", "-Hltn", "sport = :" + std::to_string(s.Port())};
   auto r = host::SystemRunner()->Run(spec);
@@ -344,12 +325,12 @@ TEST(ApiGuard, RebootKeepsTheConnectionWhenNoSuccessorCanStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = newCoreApp();
+    auto app = NewRecordingCoreApp();
     app->SetStatus(app::CoreStatus::Online);
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
-    ApiOptions o = baseOptions();
+    ApiOptions o = LoopbackOptions();
     o.deps.coreApp = [app] { return app; };
     o.deps.timings.rebootReplyDelay = 1ms;
     o.deps.timings.rebootExitDelay = 1ms;
@@ -407,7 +388,7 @@ TEST(ApiGuard, RebootSuccessorInheritsNoDescriptors) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::dup2(fds[0], 77), 77);
   std::atomic<bool> exited{false};
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.deps.spawn = nullptr;  // the real one
   o.deps.selfExecutable = [&]() -> Result<std::string> { return script; };
   o.deps.timings.rebootReplyDelay = 1ms;

@@ -25,18 +25,6 @@ using testing::ReadAll;
 using testing::SendText;
 using testing::StatusOf;
 
-ApiOptions baseOptions() {
-  ApiOptions o;
-  o.host = "127.0.0.1";
-  o.port = 0;
-  o.threads = 4;
-  o.deps.coreApp = [] { return std::shared_ptr<app::CoreApp>(); };
-  o.deps.localCIDR = [] { return Result<std::string>(std::string("192.168.50.0/24")); };
-  o.deps.exitProcess = [](int status) { ADD_FAILURE() << "process exit " << status; };
-  o.deps.spawn = [](const SpawnSpec&) { return Result<int>(Error("no spawning in this test")); };
-  return o;
-}
-
 std::string getRoot(int port, const std::string& extra = "") {
   return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
 }
@@ -77,7 +65,7 @@ std::string readReply(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST(ApiKeepAlive, AHundredRequestsOnOneConnectionAreAnswered) {
-  Serving s(baseOptions());
+  Serving s(LoopbackOptions());
   int fd = ConnectIPv4("127.0.0.1", s.Port());
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 100; ++i) {
@@ -91,7 +79,7 @@ TEST(ApiKeepAlive, AHundredRequestsOnOneConnectionAreAnswered) {
 }
 
 TEST(ApiKeepAlive, PipelinedRequestsAreAnsweredInOrder) {
-  Serving s(baseOptions());
+  Serving s(LoopbackOptions());
   int fd = ConnectIPv4("127.0.0.1", s.Port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendText(fd, getRoot(s.Port()) + "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + getRoot(s.Port())));
@@ -102,7 +90,7 @@ TEST(ApiKeepAlive, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(ApiKeepAlive, AnIdleConnectionIsClosedAfterItsTimeout) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.keepAliveIdle = 300ms;
   Serving s(o);
   int fd = ConnectIPv4("127.0.0.1", s.Port());
@@ -117,7 +105,7 @@ TEST(ApiKeepAlive, AnIdleConnectionIsClosedAfterItsTimeout) {
 }
 
 TEST(ApiKeepAlive, ASlowHeaderOnAKeptConnectionGets408) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.keepAliveIdle = 30s;  // far beyond the header deadline: the 408 must come from that
   o.headerDeadline = 500ms;
   Serving s(o);
@@ -150,7 +138,7 @@ TEST(ApiKeepAlive, ConnectionsThatMustNotCarryAnotherRequestAreClosed) {
       {"request with a body", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab", 404},
       {"malformed request line", "BROKEN\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };
-  Serving s(baseOptions());
+  Serving s(LoopbackOptions());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = ConnectIPv4("127.0.0.1", s.Port());
@@ -167,7 +155,7 @@ TEST(ApiKeepAlive, ConnectionsThatMustNotCarryAnotherRequestAreClosed) {
 }
 
 TEST(ApiKeepAlive, TheLastAllowedRequestClosesTheConnection) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.keepAliveMaxRequests = 3;
   Serving s(o);
   int fd = ConnectIPv4("127.0.0.1", s.Port());
@@ -192,7 +180,7 @@ int threadCount() {
 }
 
 TEST(ApiWorkers, StartOnDemandAndEndWhenIdle) {
-  ApiOptions o = baseOptions();
+  ApiOptions o = LoopbackOptions();
   o.threads = 8;
   o.workerIdle = 200ms;
   int before = threadCount();

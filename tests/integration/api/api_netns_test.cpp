@@ -17,6 +17,7 @@
 #include "app/core_app.h"
 #include "host/command_runner.h"
 #include "integration/api/raw_http.h"
+#include "integration/api/serving.h"
 
 namespace orvel::api {
 namespace {
@@ -138,14 +139,8 @@ class NsServer {
 };
 
 ApiOptions nsOptions() {
-  ApiOptions o;
-  o.host = "0.0.0.0";
-  o.port = 0;
-  o.threads = 8;
-  o.deps.coreApp = [] { return std::shared_ptr<app::CoreApp>(); };
+  ApiOptions o = ServerOptions("0.0.0.0", 8);
   o.deps.localCIDR = [] { return Result<std::string>(std::string("192.168.77.0/24")); };
-  o.deps.exitProcess = [](int status) { ADD_FAILURE() << "process exit " << status; };
-  o.deps.spawn = [](const SpawnSpec&) { return Result<int>(Error("no spawning in this test")); };
   return o;
 }
 

@@ -26,17 +26,12 @@
 #include "cloud/client_message.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "integration/api/serving.h"
 #include "support/recording_host_steps.h"
+#include "support/net.h"
 
 namespace orvel::api {
 namespace {
-
-// A CoreApp whose host steps only record: these tests drive the API, never the host.
-std::shared_ptr<app::CoreApp> newCoreApp() {
-  app::CoreAppDeps deps;
-  deps.host = std::make_shared<testing::RecordingHostSteps>();
-  return std::make_shared<app::CoreApp>(deps);
-}
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -108,7 +103,7 @@ class FakeCloud {
 };
 
 std::shared_ptr<app::CoreApp> connectedApp(app::CoreStatus status) {
-  auto app = newCoreApp();
+  auto app = NewRecordingCoreApp();
   auto client = std::make_shared<cloud::ClientMessage>();
   client->NetworkingIp = "10.20.0.5";
   client->UcID = 4242;
@@ -297,7 +292,7 @@ TEST_F(ApiServerTest, CoreAppAndAuthGuards) {
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["message"], "核心组件启动中...");
 
-  auto bare = newCoreApp();
+  auto bare = NewRecordingCoreApp();
   bare->SetStatus(app::CoreStatus::LoggingIn);
   {
     std::lock_guard lock(mu);
@@ -572,15 +567,9 @@ TEST_F(ApiServerTest, AddSubnetRoutePassesTheCloudsAnswerThrough) {
 
 // A loopback port nobody listens on.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  int port = orvel::testing::FreeTcpPort();
+  EXPECT_GT(port, 0);
+  return port;
 }
 
 // The configuration store bound to a fresh file with the default content.

@@ -2,41 +2,17 @@
 // Plain sockets for the API server scenarios: connections opened inside a chosen network
 // namespace (from a given source address), raw requests, and reading the answer.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "host/command_runner.h"
+#include "support/netns.h"
 
 namespace orvel::testing {
-
-// Runs fn on a fresh thread that has entered the named network namespace ("" = this one).
-// Sockets made there stay in that namespace wherever they are used later.
-inline void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    if (!ns.empty()) {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        if (fd >= 0) {
-          ::close(fd);
-        }
-        return;
-      }
-      ::close(fd);
-    }
-    fn();
-  });
-  t.join();
-}
 
 // A connected TCP socket to to:port from source (any when empty), -1 on failure.
 inline int ConnectIPv4(const std::string& to, int port, const std::string& source = "") {

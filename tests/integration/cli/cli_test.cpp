@@ -1,7 +1,5 @@
 // The command-line tool run as a user would, against a real daemon in a lab namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <httplib.h>
 
@@ -9,25 +7,15 @@
 #include <thread>
 
 #include "support/lab.h"
-
-using orvel::testing::Lab;
+#include "support/netns.h"
 
 namespace {
 
-class CliTest : public ::testing::Test {
+class CliTest : public orvel::testing::LabTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
-  }
   std::string out(const std::vector<std::string>& args, const std::string& input = "") {
     return lab_->Orvel(args, input).Output() + "\n";
   }
-  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(CliTest, DaemonNotRunning) {
@@ -106,12 +94,10 @@ class FakeDaemon {
  public:
   FakeDaemon(const std::string& ns, std::function<void(httplib::Server&)> routes) {
     thread_ = std::thread([this, ns, routes] {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (!orvel::testing::EnterNetns(ns).empty()) {
         ready_ = -1;
         return;
       }
-      ::close(fd);
       routes(server_);
       if (!server_.bind_to_port("0.0.0.0", 7725)) {
         ready_ = -1;

@@ -37,18 +37,13 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 std::vector<std::string> lines(const host::CommandResult& r) { return r.stdoutLines; }
 
-class DiagnoseLab : public ::testing::Test {
+class DiagnoseLab : public LabTest {
  protected:
   void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
-    }
     if (::access("/usr/bin/unshare", X_OK) != 0 || !fs::is_directory("/etc/systemd/system")) {
       GTEST_SKIP() << "needs unshare and /etc/systemd/system to stand in a registered service";
     }
-    ASSERT_TRUE(lab_->StartCloud(LabState()));
+    LabTest::SetUp();
   }
 
   // `orvel diagnose args...` in the lab, in a private mount namespace whose systemd folder
@@ -67,7 +62,6 @@ class DiagnoseLab : public ::testing::Test {
     return Lab::run(argv, 90s);
   }
 
-  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(DiagnoseLab, PassesOnAHealthyLabAndNamesACoreThatCannotRun) {

@@ -25,15 +25,14 @@ std::string labState() {
   return s;
 }
 
-class ScriptingTest : public ::testing::Test {
+class ScriptingTest : public orvel::testing::LabTest {
  protected:
+  std::string cloudState() const override { return labState(); }
   void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
+    LabTest::SetUp();
+    if (!lab_ || HasFatalFailure()) {
+      return;
     }
-    ASSERT_TRUE(lab_->StartCloud(labState()));
     lab_->extraEnv.push_back("FAKECORE_SCRIPT_TEXT=edge 10.77.0.3 02:0a:4d:00:00:03 p2p\n"
                              "edge 10.77.0.5 02:0a:4d:00:00:05 relay");
   }
@@ -56,8 +55,6 @@ class ScriptingTest : public ::testing::Test {
     }
     return nullptr;
   }
-
-  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(ScriptingTest, ExitStatusesStoppedNotOnlineAndOnline) {

@@ -42,18 +42,16 @@ class Tmux {
   std::string name_;
 };
 
-class TtyTest : public ::testing::Test {
+class TtyTest : public orvel::testing::LabTest {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/tmux", X_OK) != 0) {
       GTEST_SKIP() << "needs tmux";
     }
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
+    LabTest::SetUp();
+    if (!lab_ || HasFatalFailure()) {
+      return;
     }
-    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
     ASSERT_EQ(lab_->Start().exitCode, 0);
     ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录");
     tmux_ = std::make_unique<Tmux>("orvel-tty-" + std::to_string(::getpid()));
@@ -65,9 +63,8 @@ class TtyTest : public ::testing::Test {
     for (const auto& e : lab_->Env()) {
       cmd += " " + e;
     }
-    return cmd + " " + std::string(ORVEL_BUILD_DIR) + "/orvel " + args;
+    return cmd + " " + lab_->orvelPath + " " + args;
   }
-  std::unique_ptr<Lab> lab_;
   std::unique_ptr<Tmux> tmux_;
 };
 

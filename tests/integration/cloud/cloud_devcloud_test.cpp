@@ -19,7 +19,9 @@
 #include "cloud/r.h"
 #include "devcloud/devcloud.h"
 #include "devcloud/testing/devcloud_process.h"
+#include "devcloud_suite.h"
 #include "log/log.h"
+#include "support/net.h"
 
 namespace orvel::cloud {
 namespace {
@@ -60,17 +62,6 @@ json State(const std::string& networkName = "office") {
                                                 {"status", 2}}})}}}}}};
 }
 
-LoginEnv FixedHost() {
-  LoginEnv env;
-  env.localInterface = [] {
-    return Result<host::Interface>(host::Interface{"eth0", "192.168.1.23", "02:aa:bb:cc:dd:ee", "255.255.255.0",
-                                                   "192.168.1.0/24"});
-  };
-  env.hostname = [] { return Result<std::string>(std::string("test-host")); };
-  env.osType = [] { return host::OSType::Debian; };
-  return env;
-}
-
 std::set<std::string> Keys(const json& values) {
   std::set<std::string> out;
   for (auto it = values.begin(); it != values.end(); ++it) {
@@ -90,15 +81,8 @@ std::string Field(const json& values, const std::string& key) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = orvel::testing::BindLoopback(SOCK_STREAM | SOCK_CLOEXEC, port_);
     ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
   }
   ~SilentServer() { ::close(fd_); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -108,46 +92,18 @@ class SilentServer {
   int port_ = 0;
 };
 
-class CloudDevcloudTest : public ::testing::Test {
+class CloudDevcloudTest : public DevcloudSuite<CloudDevcloudTest> {
+ public:
+  static constexpr char kFolder[] = "orvel-cloud-it";
+  static json StartState() { return State(); }
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("orvel-cloud-it-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "state.json") << State().dump();
-    std::string error;
-    cloud_ = DevcloudProcess::Start(ORVEL_BUILD_DIR "/devcloud", (dir_ / "state.json").string(), {}, error)
-                 .release();
-    ASSERT_NE(cloud_, nullptr) << error;
-    log::Options opts;
-    opts.filePath = (dir_ / "orvel.log").string();
-    opts.threshold = log::Level::Debug;
-    log::Configure(opts);
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-    log::Configure(log::Options{});
-    fs::remove_all(dir_);
-  }
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr);
-    ::setenv("ORVEL_API_URL", cloud_->BaseURL().c_str(), 1);
-    ASSERT_TRUE(cloud_->SetState(State()));
-    ASSERT_TRUE(cloud_->ClearFaults());
-    ASSERT_TRUE(cloud_->ClearRequests());
+    DevcloudSuite::SetUp();
+    if (!HasFatalFailure()) {
+      ASSERT_TRUE(cloud_->ClearRequests());
+    }
   }
-  void TearDown() override { ::unsetenv("ORVEL_API_URL"); }
-
-  static std::string LogText() {
-    log::Flush();
-    std::ifstream in(dir_ / "orvel.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  static inline fs::path dir_;
-  static inline DevcloudProcess* cloud_ = nullptr;
 };
 
 TEST_F(CloudDevcloudTest, LoginSendsTheExactFormAndReturnsTheConfiguration) {
@@ -360,19 +316,9 @@ TEST_F(CloudDevcloudTest, VerificationAccountNumber) {
   EXPECT_TRUE(VerificationAccountNumber(kAccount, kPassword, env));
 }
 
-QueryEnv AccountEnv(std::chrono::steady_clock::time_point* now = nullptr) {
-  QueryEnv env;
-  env.account = [] { return std::string(kAccount); };
-  env.password = [] { return std::string(kPassword); };
-  if (now != nullptr) {
-    env.clock = [now] { return *now; };
-  }
-  return env;
-}
-
 TEST_F(CloudDevcloudTest, OnlineStatusIsCachedForSixtySeconds) {
   auto now = std::chrono::steady_clock::now();
-  CloudQueries queries(AccountEnv(&now));
+  CloudQueries queries(AccountEnv(kAccount, kPassword, &now));
   const std::string path = "/open/api/client/status/v2";
   auto a = queries.GetStatusNew2("office", "02:00:00:00:00:01", "10.20.0.5", "127.0.0.1:7654");
   EXPECT_EQ(a.status, 2);
@@ -396,7 +342,7 @@ TEST_F(CloudDevcloudTest, OnlineStatusIsCachedForSixtySeconds) {
 }
 
 TEST_F(CloudDevcloudTest, OnlineStatusRefusalsAndFailures) {
-  CloudQueries queries(AccountEnv());
+  CloudQueries queries(AccountEnv(kAccount, kPassword));
   const std::string path = "/open/api/client/status/v2";
   struct Case {
     std::string name;
@@ -425,7 +371,7 @@ TEST_F(CloudDevcloudTest, OnlineStatusRefusalsAndFailures) {
 }
 
 TEST_F(CloudDevcloudTest, DeviceListCache) {
-  CloudQueries queries(AccountEnv());
+  CloudQueries queries(AccountEnv(kAccount, kPassword));
   const std::string path = "/open/api/client/listMap/v5";
   httpx::Form params{{"uuid", {kAccount}}};
   EXPECT_EQ(queries.CachedClientList(), nullptr);
@@ -460,7 +406,7 @@ TEST_F(CloudDevcloudTest, DeviceListCache) {
 }
 
 TEST_F(CloudDevcloudTest, ConcurrentQueriesShareTheCaches) {
-  CloudQueries queries(AccountEnv());
+  CloudQueries queries(AccountEnv(kAccount, kPassword));
   httpx::Form params{{"uuid", {kAccount}}};
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -486,7 +432,7 @@ TEST_F(CloudDevcloudTest, LogNeverShowsPasswordOrNetworkKey) {
   ConfigClient client(FixedHost(), LoginTimings{std::chrono::milliseconds(300)});
   ASSERT_TRUE(client.Login(kAccount, kPassword).ok());
   ASSERT_TRUE(client.Login(kAccount, kPassword).ok());  // 30001
-  CloudQueries queries(AccountEnv());
+  CloudQueries queries(AccountEnv(kAccount, kPassword));
   ASSERT_TRUE(cloud_->AddFault({{"path", "/open/api/client/status/v2"}, {"status", 404}}));
   ASSERT_TRUE(cloud_->AddFault({{"path", "/open/client/v2/verification/accountNumber"}, {"drop", true}}));
   ASSERT_TRUE(cloud_->AddFault({{"path", "/open/client/v5/networking/config"}, {"delay_ms", 2000}, {"times", 1}}));

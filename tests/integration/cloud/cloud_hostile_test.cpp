@@ -2,24 +2,15 @@
 // stack, numbers no integer holds, replies beyond the size bound, and the device-list cache.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "cloud/endpoint.h"
 #include "cloud/httpx.h"
 #include "cloud/login.h"
 #include "cloud/queries.h"
-#include "devcloud/testing/devcloud_process.h"
-#include "log/log.h"
+#include "devcloud_suite.h"
 
 namespace orvel::cloud {
 namespace {
 
-namespace fs = std::filesystem;
-using devcloud::testing::DevcloudProcess;
 using nlohmann::json;
 
 constexpr char kAccount[] = "alice";
@@ -44,62 +35,10 @@ std::string deep(int levels) {
   return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
-LoginEnv FixedHost() {
-  LoginEnv env;
-  env.localInterface = [] {
-    return Result<host::Interface>(host::Interface{"eth0", "192.168.1.23", "02:aa:bb:cc:dd:ee", "255.255.255.0",
-                                                   "192.168.1.0/24"});
-  };
-  env.hostname = [] { return Result<std::string>(std::string("test-host")); };
-  env.osType = [] { return host::OSType::Debian; };
-  return env;
-}
-
-QueryEnv AccountEnv() {
-  QueryEnv env;
-  env.account = [] { return std::string(kAccount); };
-  env.password = [] { return std::string(kPassword); };
-  return env;
-}
-
-class CloudHostileTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("orvel-cloud-hostile-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "state.json") << State().dump();
-    std::string error;
-    cloud_ = DevcloudProcess::Start(ORVEL_BUILD_DIR "/devcloud", (dir_ / "state.json").string(), {}, error).release();
-    ASSERT_NE(cloud_, nullptr) << error;
-    log::Options opts;
-    opts.filePath = (dir_ / "orvel.log").string();
-    opts.threshold = log::Level::Debug;  // the debug-only dump of the answer runs too
-    log::Configure(opts);
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-    log::Configure(log::Options{});
-    fs::remove_all(dir_);
-  }
-  void SetUp() override {
-    ASSERT_NE(cloud_, nullptr);
-    ::setenv("ORVEL_API_URL", cloud_->BaseURL().c_str(), 1);
-    ASSERT_TRUE(cloud_->SetState(State()));
-    ASSERT_TRUE(cloud_->ClearFaults());
-  }
-  void TearDown() override { ::unsetenv("ORVEL_API_URL"); }
-
-  static std::string LogText() {
-    log::Flush();
-    std::ifstream in(dir_ / "orvel.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  static inline fs::path dir_;
-  static inline DevcloudProcess* cloud_ = nullptr;
+class CloudHostileTest : public DevcloudSuite<CloudHostileTest> {
+ public:
+  static constexpr char kFolder[] = "orvel-cloud-hostile";
+  static json StartState() { return State(); }
 };
 
 TEST_F(CloudHostileTest, HostileAnswersAreErrorsAndTheNextGoodOneWorks) {
@@ -128,7 +67,7 @@ TEST_F(CloudHostileTest, HostileAnswersAreErrorsAndTheNextGoodOneWorks) {
     ASSERT_TRUE(cloud_->AddFault({{"path", c.path}, {"body", c.body}, {"times", 1}}));
     Error err;
     if (c.path == kListPath) {
-      CloudQueries queries(AccountEnv());
+      CloudQueries queries(AccountEnv(kAccount, kPassword));
       auto got = queries.GetResult({{"uuid", {kAccount}}}, "false");
       err = got.ok() ? Error() : got.error();
       auto next = queries.GetResult({{"uuid", {kAccount}}}, "false");
@@ -150,7 +89,7 @@ TEST_F(CloudHostileTest, RepliesBeyondTheSizeBoundAreRefusedWhileArriving) {
   // A device list just over the bound, as one long string inside a valid envelope.
   const std::string big = R"({"code":0,"message":"ok","data":[")" + std::string(httpx::kMaxBodyBytes, 'x') + "\"]}";
   ASSERT_TRUE(cloud_->AddFault({{"path", kListPath}, {"body", big}, {"times", 1}}));
-  CloudQueries queries(AccountEnv());
+  CloudQueries queries(AccountEnv(kAccount, kPassword));
   auto got = queries.GetResult({{"uuid", {kAccount}}}, "false");
   ASSERT_FALSE(got.ok()) << "a reply of " << big.size() << " bytes was accepted";
   EXPECT_EQ(got.error().message(), kErrClientList);
@@ -172,7 +111,7 @@ TEST_F(CloudHostileTest, RepliesBeyondTheSizeBoundAreRefusedWhileArriving) {
 }
 
 TEST_F(CloudHostileTest, NewDeviceListReplacesTheCachedOne) {
-  CloudQueries queries(AccountEnv());
+  CloudQueries queries(AccountEnv(kAccount, kPassword));
   ASSERT_TRUE(queries.GetResult({{"uuid", {kAccount}}}, "false").ok());
   std::weak_ptr<const R> first = queries.CachedClientList();
   ASSERT_FALSE(first.expired());

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "core/mgmt.h"
+#include "support/net.h"
 
 namespace orvel::core {
 namespace {
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<std::vector<std::string>> replies) : replies_(std::move(replies)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = orvel::testing::BindLoopback(SOCK_DGRAM, port_);
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
   ~ScriptedPeer() {

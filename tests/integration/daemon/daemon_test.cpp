@@ -1,22 +1,18 @@
 // The daemon as a whole, in a lab namespace: control routes, restart hand-over, close, and
 // many concurrent clients while the connection is rebuilt underneath.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 
 #include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/lab.h"
+#include "support/netns.h"
 #include "support/wait.h"
-
-using orvel::testing::Lab;
 
 namespace {
 
@@ -28,31 +24,12 @@ bool alive(pid_t pid) {
   return stat.find(") Z ") == std::string::npos;
 }
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public orvel::testing::LabTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
-  }
-  // The account password and the network key never reach the log.
   void TearDown() override {
-    if (!lab_) {
-      return;
+    if (lab_) {
+      expectNoSecretsInLog();
     }
-    std::istringstream lines(lab_->DaemonLog());
-    for (std::string line; std::getline(lines, line);) {
-      EXPECT_EQ(line.find("demo-pass"), std::string::npos) << line;
-      EXPECT_EQ(line.find("demo-network-key"), std::string::npos) << line;
-    }
-  }
-  void loginAndWaitOnline() {
-    ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录");
-    ASSERT_EQ(lab_->Orvel({"login"}, "demo\ndemo-pass\n").exitCode, 0);
-    ASSERT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线") << lab_->DaemonLog();
   }
   // Reports of a sanitizer run (TSAN_OPTIONS log_path) must stay empty.
   void expectNoSanitizerReports() {
@@ -65,7 +42,6 @@ class DaemonTest : public ::testing::Test {
       ADD_FAILURE() << "sanitizer report " << e.path() << ":\n" << orvel::testing::ReadFile(e.path());
     }
   }
-  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(DaemonTest, ManualCloseOpenThenRestartHandsOver) {
@@ -94,26 +70,7 @@ TEST_F(DaemonTest, ManualCloseOpenThenRestartHandsOver) {
 
 TEST_F(DaemonTest, CloseEndsWithStatusZeroAndNoCore) {
   // Started as our own child so its exit status can be read.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<std::string> args = {"ip", "netns", "exec", lab_->ns(), "env"};
-    for (const auto& e : lab_->Env()) {
-      args.push_back(e);
-    }
-    args.push_back(std::string(ORVEL_BUILD_DIR) + "/orvel");
-    args.push_back("run");
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::execvp("ip", argv.data());
-    ::_exit(127);
-  }
-  lab_->SetDaemonPid(pid);
+  pid_t pid = lab_->RunDaemon();
   loginAndWaitOnline();
   pid_t core = lab_->CorePid();
   ASSERT_TRUE(alive(core));
@@ -157,12 +114,10 @@ TEST_F(DaemonTest, ConcurrentClientsDuringReconnection) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&, i] {
-      int fd = ::open(("/run/netns/" + lab_->ns()).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (!orvel::testing::EnterNetns(lab_->ns()).empty()) {
         ++bad;
         return;
       }
-      ::close(fd);
       httplib::Client c("127.0.0.1", 7725);
       c.set_read_timeout(30, 0);
       const char* path = i % 2 == 0 ? "/open/v1/client/status" : "/open/v1/client/list";

@@ -1,29 +1,26 @@
 // The daemon as a whole against a core that goes silent, stray copies at start and a taken
 // API port. Every log line is checked for the account password and the network key.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "support/lab.h"
+#include "support/netns.h"
 #include "support/wait.h"
 
-using orvel::testing::Lab;
 using orvel::testing::ReadFile;
+using orvel::testing::Spawn;
 using orvel::testing::WaitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAccountPassword = "demo-pass";
 constexpr const char* kNetworkKey = "demo-network-key";
 
 bool alive(pid_t pid) {
@@ -60,36 +57,8 @@ int countRunning(const std::string& exe) {
   return n;
 }
 
-// Starts argv as our own child with its output in outPath; extra "KEY=VALUE" environment.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outPath) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(devnull, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public orvel::testing::LabTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
-  }
   void TearDown() override {
     if (!lab_) {
       return;
@@ -107,35 +76,14 @@ class RecoveryTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    auto log = lab_->DaemonLog();
-    std::istringstream lines(log);
-    int n = 0;
-    for (std::string line; std::getline(lines, line); ++n) {
-      EXPECT_EQ(line.find(kAccountPassword), std::string::npos) << "log line " << n << ": " << line;
-      EXPECT_EQ(line.find(kNetworkKey), std::string::npos) << "log line " << n << ": " << line;
-    }
+    expectNoSecretsInLog();
   }
 
   // `orvel run` in the lab namespace as our own child, with extra environment.
   pid_t startDaemon(const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", lab_->ns(), "env"};
-    for (const auto& e : lab_->Env()) {
-      argv.push_back(e);
-    }
-    argv.insert(argv.end(), extraEnv.begin(), extraEnv.end());
-    argv.push_back(std::string(ORVEL_BUILD_DIR) + "/orvel");
-    argv.push_back("run");
-    daemon_ = spawn(argv, lab_->work() + "/daemon.out");
-    lab_->SetDaemonPid(daemon_);
+    daemon_ = lab_->RunDaemon(extraEnv, lab_->work() + "/daemon.out");
     return daemon_;
   }
-  void loginAndWaitOnline() {
-    ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录") << lab_->DaemonLog();
-    ASSERT_EQ(lab_->Orvel({"login"}, "demo\ndemo-pass\n").exitCode, 0);
-    ASSERT_EQ(lab_->WaitStatus("已上线"), "Orvel组网 组网IP:10.77.0.2 - 状态：已上线") << lab_->DaemonLog();
-  }
-
-  std::unique_ptr<Lab> lab_;
   pid_t daemon_ = 0;
   std::vector<pid_t> others_;
 };
@@ -186,8 +134,8 @@ TEST_F(RecoveryTest, StrayCleanupKillsOnlyOurOwn) {
   std::string stray = lab_->work() + "/stray/orvel";
   fs::copy_file("/bin/sleep", notes);
   fs::copy_file(std::string(ORVEL_BUILD_DIR) + "/linux_amd64_orvel", stray);
-  pid_t notesPid = spawn({notes, "600"}, lab_->work() + "/notes.out");
-  pid_t strayPid = spawn({"env", "FAKECORE_MGMT_PORT=0", "FAKECORE_NO_TAP=1", stray, "-a", "10.99.0.2", "-c", "stray",
+  pid_t notesPid = Spawn({notes, "600"}, lab_->work() + "/notes.out");
+  pid_t strayPid = Spawn({"env", "FAKECORE_MGMT_PORT=0", "FAKECORE_NO_TAP=1", stray, "-a", "10.99.0.2", "-c", "stray",
                           "-k", kNetworkKey, "-l", "127.0.0.1:1"},
                          lab_->work() + "/stray.out");
   others_ = {notesPid, strayPid};
@@ -215,12 +163,7 @@ TEST_F(RecoveryTest, StrayCleanupKillsOnlyOurOwn) {
 // non-zero status, and has started nothing (no stray-copy removal, no core).
 TEST_F(RecoveryTest, TakenPortExitsWithReason) {
   int holder = -1;
-  std::thread([&] {
-    int fd = ::open(("/run/netns/" + lab_->ns()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      return;
-    }
-    ::close(fd);
+  orvel::testing::InNetns(lab_->ns(), [&] {
     int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int off = 0;
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -233,7 +176,7 @@ TEST_F(RecoveryTest, TakenPortExitsWithReason) {
     } else {
       ::close(s);
     }
-  }).join();
+  });
   ASSERT_GE(holder, 0) << "cannot hold port 7725 in the lab";
 
   pid_t pid = startDaemon();

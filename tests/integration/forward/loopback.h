@@ -166,6 +166,100 @@ class TcpServer {
   std::vector<std::thread> workers_;
 };
 
+// A TcpServer handler that reads a request of `size` bytes, answers `reply` and ends its side
+// of the connection (it answers nothing when the peer closes first).
+inline std::function<void(int)> answerAfter(std::size_t size, std::string reply) {
+  return [size, reply = std::move(reply)](int fd) {
+    std::string buf(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, buf.data() + got, size - got);
+      if (n <= 0) {
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    (void)::write(fd, reply.data(), reply.size());
+    ::shutdown(fd, SHUT_WR);
+  };
+}
+
+struct UdpPeerOptions {
+  // The answer to a datagram; none: the peer never reads, so whoever waits on it waits for ever.
+  std::function<std::string(const std::string&)> reply;
+  int replies = 1;         // answers to each datagram, 20 ms apart
+  int receiveBuffer = 0;   // SO_RCVBUFFORCE when set, for bursts from many clients at once
+};
+
+// A UDP peer bound to ip:port, answering from one thread of its own.
+class UdpPeer {
+ public:
+  UdpPeer(const std::string& ip, int port, UdpPeerOptions options = {}) : options_(std::move(options)) {
+    socklen_t len = 0;
+    auto ss = makeAddr(ip, port, len);
+    fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (options_.receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &options_.receiveBuffer, sizeof options_.receiveBuffer);
+    }
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    if (options_.reply) {
+      thread_ = std::thread([this] { loop(); });
+    }
+  }
+  ~UdpPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Datagrams answered so far.
+  int received() const { return received_.load(); }
+
+ private:
+  void loop() {
+    char buf[2048];
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (stop_ || n < 0) {
+        continue;
+      }
+      received_++;
+      std::string reply = options_.reply(std::string(buf, static_cast<std::size_t>(n)));
+      for (int i = 0; i < options_.replies; ++i) {
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (options_.replies > 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    }
+  }
+  UdpPeerOptions options_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// Sends text from clientFd to 127.0.0.1:port; the answer within wait, or "".
+inline std::string udpAsk(int clientFd, int port, const std::string& text, std::chrono::milliseconds wait) {
+  socklen_t len = 0;
+  auto ss = makeAddr("127.0.0.1", port, len);
+  ::sendto(clientFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  pollfd p{clientFd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return "";
+  }
+  char buf[2048];
+  ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
 // A rule-style logger writing into a fresh buffer, so tests can read the relay's log lines.
 struct CapturedLog {
   explicit CapturedLog(const std::string& name) {

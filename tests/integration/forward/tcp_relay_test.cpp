@@ -30,21 +30,9 @@ TEST(TcpRelayTest, RotatesOverTargetsAndCountsTrafficPerDirection) {
   // Each target answers its own name, twice as long as the 10-byte request.
   std::vector<std::unique_ptr<TcpServer>> targets;
   for (std::string ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
-    targets.push_back(std::make_unique<TcpServer>(ip, targetPort, [ip](int fd) {
-      char buf[10];
-      std::size_t got = 0;
-      while (got < sizeof buf) {
-        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-        if (n <= 0) {
-          return;
-        }
-        got += static_cast<std::size_t>(n);
-      }
-      std::string reply = ip;
-      reply.resize(20, '#');
-      (void)::write(fd, reply.data(), reply.size());
-      ::shutdown(fd, SHUT_WR);
-    }));
+    std::string reply = ip;
+    reply.resize(20, '#');
+    targets.push_back(std::make_unique<TcpServer>(ip, targetPort, testing::answerAfter(10, reply)));
     ASSERT_TRUE(targets.back()->ok()) << ip;
   }
   CapturedLog log("tcp-rotation");

@@ -11,51 +11,9 @@ using testing::CapturedLog;
 
 // A UDP peer on ip:port that answers every datagram with `replies` datagrams of
 // "<ip>|<request>".
-class UdpEcho {
- public:
-  UdpEcho(const std::string& ip, int port, int replies = 1) : ip_(ip), replies_(replies) {
-    socklen_t len = 0;
-    auto ss = testing::makeAddr(ip, port, len);
-    fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  int received() const { return received_.load(); }
-
- private:
-  void loop() {
-    char buf[2048];
-    while (!stop_) {
-      sockaddr_storage from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (stop_ || n < 0) {
-        continue;
-      }
-      received_++;
-      std::string reply = ip_ + "|" + std::string(buf, static_cast<std::size_t>(n));
-      for (int i = 0; i < replies_; ++i) {
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-        if (replies_ > 1) {
-          std::this_thread::sleep_for(20ms);
-        }
-      }
-    }
-  }
-  std::string ip_;
-  int replies_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-  std::thread thread_;
+struct UdpEcho : testing::UdpPeer {
+  UdpEcho(const std::string& ip, int port, int replies = 1)
+      : UdpPeer(ip, port, {[ip](const std::string& request) { return ip + "|" + request; }, replies}) {}
 };
 
 class UdpClient {

@@ -27,38 +27,6 @@ int threadCount() {
   return n;
 }
 
-// Answers every datagram with the same bytes, from one thread.
-struct Echo {
-  explicit Echo(int port) {
-    socklen_t len = 0;
-    auto ss = testing::makeAddr("127.0.0.1", port, len);
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    thread = std::thread([this] {
-      char buf[2048];
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) {
-          return;  // shut down
-        }
-        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd, SHUT_RDWR);
-    thread.join();
-    ::close(fd);
-  }
-  int fd = -1;
-  bool ok = false;
-  std::thread thread;
-};
-
 // clients sockets connected to the relay; each sends "<tag> <i>" and waits for it to come
 // back (an unanswered client sends again every 500 ms). Returns how many were answered.
 int exchangeAll(const std::vector<int>& clients, const std::string& tag, std::chrono::seconds limit) {
@@ -113,8 +81,10 @@ TEST(UdpRelaySessions, ThousandClientsAnsweredWithoutAThreadEach) {
   const int targetPort = testing::freePort();
   const int port = testing::freePort();
   ASSERT_GT(port, 0);
-  Echo echo(targetPort);
-  ASSERT_TRUE(echo.ok);
+  // Answers every datagram with the same bytes, from one thread.
+  testing::UdpPeer echo("127.0.0.1", targetPort,
+                        {.reply = [](const std::string& datagram) { return datagram; }, .receiveBuffer = 4 << 20});
+  ASSERT_TRUE(echo.ok());
   CapturedLog log("udp-many");
   RelayRuleOptions options;
   options.SingleProxyMaxUDPReadTargetDataTaskCount = 2000;
@@ -162,10 +132,8 @@ TEST(UdpRelaySessions, ThousandClientsAnsweredWithoutAThreadEach) {
 TEST(UdpRelaySessions, ShortModeGivesUpOnASilentTarget) {
   const int targetPort = testing::freePort();
   // Bound but never answering.
-  socklen_t len = 0;
-  auto ss = testing::makeAddr("127.0.0.1", targetPort, len);
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  testing::UdpPeer silent("127.0.0.1", targetPort);
+  ASSERT_TRUE(silent.ok());
   CapturedLog log("udp-short-silent");
   RelayRuleOptions options;
   options.UDPShortMode = true;
@@ -178,6 +146,7 @@ TEST(UdpRelaySessions, ShortModeGivesUpOnASilentTarget) {
   relay->StartProxy();
 
   int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
   auto to = testing::makeAddr("127.0.0.1", port, len);
   const auto sent = std::chrono::steady_clock::now();
   ::sendto(client, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
@@ -190,7 +159,6 @@ TEST(UdpRelaySessions, ShortModeGivesUpOnASilentTarget) {
   relay->StopProxy();
   EXPECT_EQ(GlobalUDPSessions(), 0);
   ::close(client);
-  ::close(silent);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ constexpr bool kForkedThreadsWork = true;
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 
+// A bound UDP socket that never reads or answers: session readers wait on it for ever.
+struct SilentTarget : testing::UdpPeer {
+  explicit SilentTarget(int port) : UdpPeer("127.0.0.1", port) {}
+};
+
 int openSockets() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -42,19 +47,6 @@ int openSockets() {
   }
   return n;
 }
-
-// A bound UDP socket that never reads or answers: session readers wait on it for ever.
-struct SilentTarget {
-  explicit SilentTarget(int port) {
-    socklen_t len = 0;
-    auto ss = testing::makeAddr("127.0.0.1", port, len);
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  }
-  ~SilentTarget() { ::close(fd); }
-  int fd = -1;
-  bool ok = false;
-};
 
 // Sends one datagram from a fresh client socket, so each one needs a new session.
 void sendFromNewClient(int port) {
@@ -79,7 +71,7 @@ TEST(UdpRelayStop, StopWhileClientsArriveLeavesNothingAndThePortFree) {
   const int targetPort = testing::freePort();
   ASSERT_GT(listenPort, 0);
   SilentTarget target(targetPort);
-  ASSERT_TRUE(target.ok);
+  ASSERT_TRUE(target.ok());
   const int socketsBefore = openSockets();
 
   for (int round = 0; round < 8; ++round) {
@@ -192,51 +184,6 @@ TEST(UdpRelayStop, FailedReaderStartKeepsTheForwarderServing) {
                                        "session or count was left";
 }
 
-// Answers every datagram with "re:" and the datagram.
-struct EchoTarget {
-  explicit EchoTarget(int port) {
-    socklen_t len = 0;
-    auto ss = testing::makeAddr("127.0.0.1", port, len);
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    thread = std::thread([this] {
-      char buf[2048];
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) {
-          return;
-        }
-        std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
-        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~EchoTarget() {
-    ::shutdown(fd, SHUT_RDWR);
-    thread.join();
-    ::close(fd);
-  }
-  int fd = -1;
-  bool ok = false;
-  std::thread thread;
-};
-
-// Sends from one client socket and waits (bounded) for a reply.
-std::string exchange(int clientFd, int port, const std::string& text) {
-  socklen_t len = 0;
-  auto ss = testing::makeAddr("127.0.0.1", port, len);
-  ::sendto(clientFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  pollfd p{clientFd, POLLIN, 0};
-  if (::poll(&p, 1, 3000) <= 0) {
-    return "";
-  }
-  char buf[2048];
-  ssize_t n = ::recv(clientFd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 TEST(UdpRelayStop, SessionWhoseFirstSendFailedIsNotKept) {
   if (!kForkedThreadsWork) {
     GTEST_SKIP() << "the relay runs in a forked child, which ThreadSanitizer does not support";
@@ -263,15 +210,16 @@ TEST(UdpRelayStop, SessionWhoseFirstSendFailedIsNotKept) {
       ::_exit(11);
     }
     CapturedLog log("udp-firstsend");
-    EchoTarget target(targetPort);
+    // Answers every datagram with "re:" and the datagram.
+    testing::UdpPeer target("127.0.0.1", targetPort, {[](const std::string& datagram) { return "re:" + datagram; }});
     auto relay = makeRelay(log, listenPort, targetPort);
     relay->StartProxy();
     int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (!target.ok || !relay->Listening() || client < 0) {
+    if (!target.ok() || !relay->Listening() || client < 0) {
       ::_exit(12);
     }
     // The firewall refuses the first send towards the target.
-    exchange(client, listenPort, "one");
+    testing::udpAsk(client, listenPort, "one", 3s);
     if (!orvel::testing::WaitUntil([&] { return log.contains("转发数据到目标端口出错"); })) {
       ::_exit(13);
     }
@@ -282,7 +230,7 @@ TEST(UdpRelayStop, SessionWhoseFirstSendFailedIsNotKept) {
     if (!iptables("-D")) {
       ::_exit(15);
     }
-    std::string reply = exchange(client, listenPort, "two");
+    std::string reply = testing::udpAsk(client, listenPort, "two", 3s);
     bool served = reply == "re:two" && relay->SessionCount() == 1;
     relay->StopProxy();
     ::close(client);

@@ -3,11 +3,6 @@
 // the rules at a reconnection.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <atomic>
-#include <thread>
-
 #include "forward/forward.h"
 #include "loopback.h"
 #include "metrics/metrics.h"
@@ -38,19 +33,7 @@ void exchange(int port) {
 
 TEST(ForwardMetricsTest, RuleTotalsGrowAcrossRebuiltRelays) {
   const int targetPort = testing::freePort();
-  testing::TcpServer target("127.0.0.1", targetPort, [](int fd) {
-    char buf[5];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-      if (n <= 0) {
-        return;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    (void)::write(fd, "goodbye", 7);
-    ::shutdown(fd, SHUT_WR);
-  });
+  testing::TcpServer target("127.0.0.1", targetPort, testing::answerAfter(5, "goodbye"));
   ASSERT_TRUE(target.ok());
   const std::string port = std::to_string(testing::freePort());
   auto cell = metrics::ForwardRule("rebuilt web", "tcp");
@@ -114,61 +97,10 @@ TEST(ForwardMetricsTest, TcpLimitRefusalsAndLiveConnections) {
   EXPECT_TRUE(WaitUntil([&] { return totals(*cell).active == before.active; }, 5s));
 }
 
-// A UDP target on 127.0.0.1:port answering each datagram with itself.
-class UdpEcho {
- public:
-  explicit UdpEcho(int port) {
-    socklen_t len = 0;
-    auto ss = testing::makeAddr("127.0.0.1", port, len);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
-          continue;
-        }
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) {
-          ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-        }
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A client socket sending to the relay; answers within the limit, or "".
-std::string udpAsk(int fd, int port, const std::string& text) {
-  socklen_t len = 0;
-  auto ss = testing::makeAddr("127.0.0.1", port, len);
-  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 1000) <= 0) {
-    return "";
-  }
-  char buf[2048];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 TEST(ForwardMetricsTest, UdpSessionsBytesAndRefusals) {
   const int targetPort = testing::freePort();
-  UdpEcho echo(targetPort);
+  // Answers each datagram with itself.
+  testing::UdpPeer echo("127.0.0.1", targetPort, {[](const std::string& datagram) { return datagram; }});
   ASSERT_TRUE(echo.ok());
   const int port = testing::freePort();
   auto rule = std::make_shared<PortForwardsRule>();
@@ -185,9 +117,9 @@ TEST(ForwardMetricsTest, UdpSessionsBytesAndRefusals) {
 
   int a = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int b = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(udpAsk(a, port, "ping"), "ping");
-  EXPECT_EQ(udpAsk(a, port, "again"), "again");
-  EXPECT_EQ(udpAsk(b, port, "refused"), "") << "one session is the relay's limit";
+  EXPECT_EQ(testing::udpAsk(a, port, "ping", 1s), "ping");
+  EXPECT_EQ(testing::udpAsk(a, port, "again", 1s), "again");
+  EXPECT_EQ(testing::udpAsk(b, port, "refused", 1s), "") << "one session is the relay's limit";
   // A reply counts once it has left, which may be just after the client read it.
   ASSERT_TRUE(WaitUntil([&] { return totals(*cell).out - before.out == 9u; }, 5s));
   auto now = totals(*cell);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace orvel::testing {
 
 struct Route {
@@ -33,15 +35,8 @@ class LoopbackServer {
   // ctx: a server TLS context (taken over), or nullptr for plain HTTP.
   explicit LoopbackServer(SSL_CTX* ctx = nullptr) : ctx_(ctx) {
     ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen_ = BindLoopback(SOCK_STREAM | SOCK_CLOEXEC, port_);
     ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }

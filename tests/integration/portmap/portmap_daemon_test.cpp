@@ -24,14 +24,14 @@ constexpr const char* kHost = "192.168.77.2";  // the lab's LAN address; its ".1
 
 using orvel::testing::Occurrences;
 
-class PortmapDaemonTest : public ::testing::Test {
+class PortmapDaemonTest : public orvel::testing::LabTest {
  protected:
   void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
+    LabTest::SetUp();
+    if (!lab_ || HasFatalFailure()) {
+      return;
     }
+    std::string why;
     router_ = Router::Create(lab_->ns(), "lan1", "192.168.77.1/24", why);
     if (!router_) {
       GTEST_SKIP() << why;
@@ -39,7 +39,6 @@ class PortmapDaemonTest : public ::testing::Test {
     ASSERT_TRUE(router_->Start()) << router_->Log();
     portFile_ = lab_->work() + "/core-port";
     lab_->extraEnv = {"FAKECORE_PORT_FILE=" + portFile_, "ORVEL_DEV=true", "ORVEL_PORTMAP_RENEWAL_SECONDS=4"};
-    ASSERT_TRUE(lab_->StartCloud(orvel::testing::LabState()));
   }
 
   // The core's UDP port from its record (0 when none).
@@ -78,7 +77,6 @@ class PortmapDaemonTest : public ::testing::Test {
 
   bool daemonGone() { return WaitUntil([&] { return lab_->ApiPid() == 0; }, 60s, 200ms); }
 
-  std::unique_ptr<Lab> lab_;
   std::unique_ptr<Router> router_;  // destroyed before the lab: its LAN veth lives in the lab
   std::string portFile_;
 };

@@ -19,7 +19,7 @@ namespace {
 
 using orvel::portmap::Mapper;
 using orvel::portmap::MapperOptions;
-using orvel::testing::InNamedNetns;
+using orvel::testing::InNetns;
 using orvel::testing::Occurrences;
 using orvel::testing::ReadFile;
 using orvel::testing::Router;
@@ -81,7 +81,7 @@ class PortmapRouterTest : public ::testing::Test {
   // Runs fn in the client namespace with a fresh mapper; the mapper drains before it goes.
   template <class F>
   void withMapper(F&& fn) {
-    auto why = InNamedNetns(client_, [&] {
+    auto why = InNetns(client_, [&] {
       Mapper m(MapperOptions{timings_, {}});
       fn(m);
     });
@@ -461,7 +461,7 @@ TEST_F(PortmapRouterTest, NatPmpWorksAboveFdSetSizeAndNeverTargetsThisHost) {
   for (const Case& c : {Case{"127.0.0.1"}, Case{kClient}, Case{kVirtual}}) {
     SCOPED_TRACE(c.gateway);
     int heard = 0;
-    auto why = InNamedNetns(client_, [&] {
+    auto why = InNetns(client_, [&] {
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;

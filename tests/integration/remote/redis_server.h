@@ -2,11 +2,8 @@
 // Test helper: a real redis-server on a free loopback port with a password and no persistence,
 // optionally also serving TLS on a second port, stopped by its PID; and a small hiredis client
 // (plain port) for PUBLISH and PUBSUB.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,21 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
 #include "support/temp_dir.h"
 
 namespace orvel::testing {
-
-inline int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline bool HaveRedisServer() {
   return ::access("/usr/bin/redis-server", X_OK) == 0;

@@ -22,22 +22,23 @@ using orvel::testing::WaitUntil;
 constexpr const char* kPassword = "labRedis10";
 constexpr const char* kPort = "6390";  // inside the lab's own namespace
 
-class RemoteDaemonTest : public ::testing::Test {
+class RemoteDaemonTest : public orvel::testing::LabTest {
  protected:
+  // A second account for the switch of accounts.
+  std::string cloudState() const override {
+    auto state = json::parse(orvel::testing::LabState());
+    state["accounts"]["other"] = state["accounts"]["demo"];
+    state["accounts"]["other"]["password"] = "other-pass";
+    return state.dump();
+  }
   void SetUp() override {
     if (::access("/usr/bin/redis-server", X_OK) != 0 || ::access("/usr/bin/redis-cli", X_OK) != 0) {
       GTEST_SKIP() << "needs redis-server and redis-cli";
     }
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
+    LabTest::SetUp();
+    if (!lab_ || HasFatalFailure()) {
+      return;
     }
-    // A second account for the switch of accounts.
-    auto state = json::parse(orvel::testing::LabState());
-    state["accounts"]["other"] = state["accounts"]["demo"];
-    state["accounts"]["other"]["password"] = "other-pass";
-    ASSERT_TRUE(lab_->StartCloud(state.dump()));
     lab_->extraEnv = {std::string("ORVEL_REDIS_ADDR=127.0.0.1:") + kPort,
                       std::string("ORVEL_REDIS_PASSWORD=") + kPassword};
   }
@@ -103,7 +104,6 @@ class RemoteDaemonTest : public ::testing::Test {
     return contents;
   }
 
-  std::unique_ptr<Lab> lab_;
   pid_t redisPid_ = 0;
 };
 

@@ -409,15 +409,8 @@ TEST_F(RemoteTest, OversizedMessageIsSkippedWithoutBeingBuffered) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = testing::BindLoopback(SOCK_STREAM | SOCK_CLOEXEC, port_);
     ::listen(fd_, 64);  // connections complete in the backlog; none is ever read
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
   }
   ~SilentListener() { ::close(fd_); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -13,7 +13,8 @@ namespace orvel::host {
 namespace {
 
 namespace fs = std::filesystem;
-using orvel::testing::InFreshNetns;
+using orvel::testing::InNetns;
+using orvel::testing::kFreshNetns;
 using orvel::testing::MakeHostNetwork;
 using orvel::testing::RecordingRunner;
 
@@ -101,7 +102,7 @@ int countSections(const std::string& show, const std::string& needle) {
 
 template <class F>
 void inRouterNetns(F&& fn) {
-  auto why = InFreshNetns([&] {
+  auto why = InNetns(kFreshNetns, [&] {
     auto net = MakeHostNetwork("192.168.1.1/24", "192.168.1.254");
     fn();
   });

@@ -1,7 +1,6 @@
 // The whole daemon in a lab namespace with an account that shares its LANs and routes a remote
 // subnet: the rules and routes it sets up, that reconnections do not pile them up, and that
 // every way of stopping leaves the namespace as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,7 +13,6 @@
 namespace {
 
 using orvel::testing::CountLines;
-using orvel::testing::Lab;
 using orvel::testing::WaitUntil;
 
 // The lab account with routeMode on: the LAN of the local address ("") and lan1, a remote
@@ -43,13 +41,13 @@ const std::vector<std::string> kRules = {
 };
 const std::string kRoute = "192.168.50.0/24 via 10.77.0.3 dev OrvelNet src 192.168.77.2";
 
-class RoutingDaemonTest : public ::testing::Test {
+class RoutingDaemonTest : public orvel::testing::LabTest {
  protected:
+  std::string cloudState() const override { return routingState(); }
   void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
-    if (!lab_) {
-      GTEST_SKIP() << why;
+    LabTest::SetUp();
+    if (!lab_ || HasFatalFailure()) {
+      return;
     }
     in_ = {"ip", "netns", "exec", lab_->ns()};
     // A host's filter and nat tables exist before anything of ours runs.
@@ -61,7 +59,6 @@ class RoutingDaemonTest : public ::testing::Test {
     }
     rulesBefore_ = rules();
     routesBefore_ = routes();
-    ASSERT_TRUE(lab_->StartCloud(routingState()));
   }
 
   std::string rules() { return orvel::testing::IptablesDump(in_); }
@@ -106,36 +103,10 @@ class RoutingDaemonTest : public ::testing::Test {
     return log.size() > 12000 ? log.substr(log.size() - 12000) : log;
   }
 
-  // `orvel run` in the namespace as a child of this test (as the service would start it).
-  pid_t runDaemon() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<std::string> args = {"ip", "netns", "exec", lab_->ns(), "env"};
-      for (const auto& e : lab_->Env()) {
-        args.push_back(e);
-      }
-      args.push_back(std::string(ORVEL_BUILD_DIR) + "/orvel");
-      args.push_back("run");
-      std::vector<char*> argv;
-      for (auto& a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::execvp("ip", argv.data());
-      ::_exit(127);
-    }
-    lab_->SetDaemonPid(pid);
-    return pid;
-  }
-
   bool daemonGone() {
     return WaitUntil([&] { return lab_->ApiPid() == 0; }, std::chrono::seconds(60), std::chrono::milliseconds(200));
   }
 
-  std::unique_ptr<Lab> lab_;
   std::vector<std::string> in_;
   std::string rulesBefore_, routesBefore_;
 };
@@ -175,7 +146,7 @@ TEST_F(RoutingDaemonTest, SharesRoutesAndLeavesNothingBehindHoweverItStops) {
   lab_->SetDaemonPid(0);
   expectRestored("/v1/close");
 
-  pid_t pid = runDaemon();
+  pid_t pid = lab_->RunDaemon();
   expectConnectedOnce("start before SIGTERM");
   ::kill(pid, SIGTERM);
   ASSERT_TRUE(daemonGone());
@@ -183,7 +154,7 @@ TEST_F(RoutingDaemonTest, SharesRoutesAndLeavesNothingBehindHoweverItStops) {
   lab_->SetDaemonPid(0);
   expectRestored("SIGTERM");
 
-  pid = runDaemon();
+  pid = lab_->RunDaemon();
   expectConnectedOnce("start before orvel stop");
   EXPECT_EQ(lab_->Orvel({"stop"}).exitCode, 0);
   ASSERT_TRUE(daemonGone());

@@ -14,7 +14,8 @@ namespace orvel::host {
 namespace {
 
 using orvel::testing::CountLines;
-using orvel::testing::InFreshNetns;
+using orvel::testing::InNetns;
+using orvel::testing::kFreshNetns;
 using orvel::testing::IptablesDump;
 using orvel::testing::MakeHostNetwork;
 using orvel::testing::Must;
@@ -72,7 +73,7 @@ void close(const RoutingConfig& cfg, CleanupCommandMap& cleanup, const RoutingEn
 }
 
 TEST(RoutingNetns, ReconnectionsKeepEachRuleOnceAndCloseRestoresTheHost) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     auto rec = std::make_shared<RecordingRunner>();
     auto env = envWith(rec);
@@ -117,7 +118,7 @@ TEST(RoutingNetns, ReconnectionsKeepEachRuleOnceAndCloseRestoresTheHost) {
 }
 
 TEST(RoutingNetns, RulesTheHostAlreadyHadStayAfterClose) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     Must({"iptables", "-A", "FORWARD", "-i", "OrvelNet", "-o", "lan2", "-j", "ACCEPT"});
     Must({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "OrvelNet", "-j", "MASQUERADE"});
@@ -139,7 +140,7 @@ TEST(RoutingNetns, RulesTheHostAlreadyHadStayAfterClose) {
 }
 
 TEST(RoutingNetns, FailedRouteListStillLeavesNothingAfterClose) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     auto rec = std::make_shared<RecordingRunner>();
     auto env = envWith(rec);
@@ -182,7 +183,7 @@ TEST(RoutingNetns, ValuesThatAreNoAddressOrNameRunNothing) {
       {"interface name with a blank", {true, {"eth0 -j DROP"}, {}, "10.77.0.2"}, ""},
       {"interface name that is an option", {true, {"-F"}, {}, "10.77.0.2"}, ""},
   };
-  auto why = InFreshNetns([&] {
+  auto why = InNetns(kFreshNetns, [&] {
     auto net = MakeHostNetwork();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -231,7 +232,7 @@ std::vector<std::string> addedLines(const std::string& before, const std::string
 }
 
 TEST(RoutingNetns, SharingSkipsWildcardsAndNamesOfNoInterface) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     auto env = envWith(std::make_shared<RecordingRunner>());
     auto rulesBefore = IptablesDump();
@@ -261,7 +262,7 @@ TEST(RoutingNetns, SharingSkipsWildcardsAndNamesOfNoInterface) {
 }
 
 TEST(RoutingNetns, NeitherTheCatchAllNorASubnetHoldingTheSupernodeIsRouted) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     auto rec = std::make_shared<RecordingRunner>();
     auto env = envWith(rec);
@@ -295,7 +296,7 @@ TEST(RoutingNetns, NeitherTheCatchAllNorASubnetHoldingTheSupernodeIsRouted) {
 }
 
 TEST(RoutingNetns, WithoutIptablesTheInboundRuleOnlyWarnsAndSharingFails) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     auto rec = std::make_shared<RecordingRunner>(std::map<std::string, std::string>{{"iptables", "/nonexistent/iptables"}});
     auto env = envWith(rec);
@@ -332,7 +333,7 @@ TEST(RoutingNetns, WithoutIptablesTheInboundRuleOnlyWarnsAndSharingFails) {
 }
 
 TEST(RoutingNetns, SynologyWatchAddsAMissingRouteBackOnce) {
-  auto why = InFreshNetns([] {
+  auto why = InNetns(kFreshNetns, [] {
     auto net = MakeHostNetwork();
     auto rec = std::make_shared<RecordingRunner>();
     auto env = envWith(rec, OSType::Synology);

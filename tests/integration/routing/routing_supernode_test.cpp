@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvel::testing::CountLines;
-using orvel::testing::InFreshNetns;
+using orvel::testing::InNetns;
+using orvel::testing::kFreshNetns;
 using orvel::testing::MakeHostNetwork;
 using orvel::testing::Routes;
 
@@ -74,7 +75,7 @@ TEST(RoutingSupernode, SubnetsHoldingAResolvedSupernodeAreNotRouted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto why = InFreshNetns([&] {
+    auto why = InNetns(kFreshNetns, [&] {
       auto net = MakeHostNetwork();
       auto routesBefore = Routes();
       auto steps = NewHostSteps(nsEnv(), SupernodeLookup{resolver, 2s});
@@ -114,7 +115,7 @@ TEST(RoutingSupernode, ALookupThatHangsHoldsRoutingUpOnlyForItsBound) {
     answered->store(true);
     return std::vector<std::string>{"203.0.113.7"};
   };
-  auto why = InFreshNetns([&] {
+  auto why = InNetns(kFreshNetns, [&] {
     auto net = MakeHostNetwork();
     auto steps = NewHostSteps(nsEnv(), SupernodeLookup{hanging, 200ms});
     auto config = configWith("sn.test:7654");

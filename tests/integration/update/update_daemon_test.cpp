@@ -79,13 +79,13 @@ PtyRun runOnPty(const std::vector<std::string>& argv, const std::string& prompt,
   return out;
 }
 
-class UpdateDaemonTest : public ::testing::Test {
+class UpdateDaemonTest : public orvel::testing::LabTest {
  protected:
+  std::string cloudState() const override { return ""; }  // each test publishes its own
   void SetUp() override {
-    std::string why;
-    lab_ = Lab::Create(why);
+    LabTest::SetUp();
     if (!lab_) {
-      GTEST_SKIP() << why;
+      return;
     }
     // The lab runs its own copy of the program, which the update may replace.
     fs::create_directories(lab_->work() + "/bin");
@@ -131,7 +131,6 @@ class UpdateDaemonTest : public ::testing::Test {
     return nlohmann::json::parse(lab_->Get(path), nullptr, false);
   }
 
-  std::unique_ptr<Lab> lab_;
   std::string exe_;
   std::string published_;
 };

@@ -14,6 +14,7 @@
 
 #include "app/checks.h"
 #include "app/core_app.h"
+#include "core_app_fixture.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "support/net.h"
@@ -22,11 +23,8 @@
 #include "support/wait.h"
 
 using orvel::app::CoreApp;
-using orvel::app::CoreAppDeps;
 using orvel::app::CoreStatus;
-using orvel::testing::ReadFile;
 using orvel::testing::ScopedEnv;
-using orvel::testing::TempDir;
 using orvel::testing::WaitUntil;
 namespace config = orvel::config;
 namespace fs = std::filesystem;
@@ -73,49 +71,18 @@ class HeldSteps final : public orvel::testing::RecordingHostSteps {
   bool released_ = false;
 };
 
-class ConnectStopTest : public ::testing::Test {
+class ConnectStopTest : public orvel::testing::CoreAppFixture<HeldSteps> {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    ASSERT_FALSE(config::LoadLoginConf());
-    orvel::log::Options o;
-    o.filePath = dir_ / "res/orvel.log";
-    o.threshold = orvel::log::Level::Debug;
-    orvel::log::Configure(o);
-    deps_.host = steps_;
-    deps_.timings.loginPoll = 20ms;
-    deps_.timings.coreFileWaitStep = 10ms;
+    CoreAppFixture::SetUp();
     deps_.timings.interfaceWaitStep = 10ms;
-    deps_.timings.reconnectMinClose = 10ms;
-    deps_.timings.manualHoldPoll = 10ms;
     deps_.timings.closeDeadline = 5000ms;
     // Core discovery looks at an empty process table, never at this machine's processes.
     fs::create_directories(dir_ / "fakeproc/proc");
     deps_.stopCores.paths.root = dir_ / "fakeproc";
-    deps_.stopCores.timings.stopPoll = 10ms;
     deps_.cmdTimings.stopPoll = 100ms;
     deps_.cmdTimings.stopChecks = 50;
-  }
-  void TearDown() override {
-    for (auto& app : apps_) {
-      app->Done().Raise();
-      if (auto cmd = app->CoreAppCmd()) {
-        cmd->Kill();
-      }
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) {
-        t.join();
-      }
-    }
-    std::this_thread::sleep_for(200ms);
-    orvel::log::Configure({});
-    config::ResetForTest();
-  }
-  std::shared_ptr<CoreApp> make() {
-    auto app = std::make_shared<CoreApp>(deps_);
-    apps_.push_back(app);
-    return app;
+    settle_ = 200ms;
   }
   static std::shared_ptr<const orvel::cloud::ClientMessage> client() {
     auto c = std::make_shared<orvel::cloud::ClientMessage>();
@@ -133,10 +100,6 @@ class ConnectStopTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
   }
   bool launched() const { return fs::exists(dir_ / "launched"); }
-  std::string log() {
-    orvel::log::Flush();
-    return ReadFile(dir_ / "res/orvel.log");
-  }
   static int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) {
@@ -144,14 +107,6 @@ class ConnectStopTest : public ::testing::Test {
     }
     return n;
   }
-
-  TempDir dir_;
-  ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
-  ScopedEnv api_{"ORVEL_API_URL", "http://127.0.0.1:9"};
-  std::shared_ptr<HeldSteps> steps_ = std::make_shared<HeldSteps>();
-  CoreAppDeps deps_;
-  std::vector<std::shared_ptr<CoreApp>> apps_;
-  std::vector<std::thread> threads_;
 };
 
 // A close of any kind while Connect prepares the host: no core starts, and the state the
@@ -278,14 +233,7 @@ TEST_F(ConnectStopTest, InterfaceMissingStopsTheCoreWithoutStalling) {
 class SilentCore {
  public:
   SilentCore() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = orvel::testing::BindLoopback(SOCK_DGRAM | SOCK_CLOEXEC, port_);
     reader_ = std::thread([this] {
       char buf[2048];
       while (!stop_) {

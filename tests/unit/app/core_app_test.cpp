@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/checks.h"
+#include "core_app_fixture.h"
 #include "core/edge_err.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -17,9 +18,6 @@
 using orvel::app::CoreApp;
 using orvel::app::CoreAppDeps;
 using orvel::app::CoreStatus;
-using orvel::testing::ReadFile;
-using orvel::testing::ScopedEnv;
-using orvel::testing::TempDir;
 namespace config = orvel::config;
 
 namespace {
@@ -84,51 +82,13 @@ TEST(CoreAppSeams, MissingHostStepsFailsAtConstruction) {
   EXPECT_NO_THROW(CoreApp{deps});
 }
 
-// A daemon-like environment: a run directory, a log file to read, a cloud address nobody
-// answers on loopback, and fast timings.
-class CoreAppTest : public ::testing::Test {
+class CoreAppTest : public orvel::testing::CoreAppFixture<> {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    ASSERT_FALSE(config::LoadLoginConf());
-    orvel::log::Options o;
-    o.filePath = dir_ / "res/orvel.log";
-    o.threshold = orvel::log::Level::Debug;
-    orvel::log::Configure(o);
-    deps_.host = steps_;
-    deps_.timings.loginPoll = std::chrono::milliseconds(20);
+    CoreAppFixture::SetUp();
     deps_.timings.loginBackoffStart = std::chrono::milliseconds(10);
-    deps_.timings.coreFileWaitStep = std::chrono::milliseconds(10);
-    deps_.timings.reconnectMinClose = std::chrono::milliseconds(10);
-    deps_.timings.manualHoldPoll = std::chrono::milliseconds(10);
     deps_.timings.closeDeadline = std::chrono::milliseconds(2000);
-    deps_.stopCores.timings.stopPoll = std::chrono::milliseconds(10);
   }
-  void TearDown() override {
-    for (auto& app : apps_) {
-      app->Done().Raise();
-    }
-    // Let background tasks see the stop signal before the folder goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    orvel::log::Configure({});
-    config::ResetForTest();
-  }
-  std::shared_ptr<CoreApp> make() {
-    auto app = std::make_shared<CoreApp>(deps_);
-    apps_.push_back(app);
-    return app;
-  }
-  std::string log() {
-    orvel::log::Flush();
-    return ReadFile(dir_ / "res/orvel.log");
-  }
-
-  TempDir dir_;
-  ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
-  ScopedEnv api_{"ORVEL_API_URL", "http://127.0.0.1:9"};
-  std::shared_ptr<orvel::testing::RecordingHostSteps> steps_ = std::make_shared<orvel::testing::RecordingHostSteps>();
-  CoreAppDeps deps_;
-  std::vector<std::shared_ptr<CoreApp>> apps_;
 };
 
 TEST_F(CoreAppTest, LoginWaitsForAccountThenFetchesConfiguration) {

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "support/net.h"
 #include "support/recording_host_steps.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -58,17 +59,10 @@ class Gate {
 class StalledServer {
  public:
   StalledServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = orvel::testing::BindLoopback(SOCK_STREAM | SOCK_CLOEXEC, port_);
     ::listen(fd_, 8);
     timeval limit{20, 0};  // accept and the first read give up after this
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
   }
   ~StalledServer() {
     if (conn_ >= 0) {

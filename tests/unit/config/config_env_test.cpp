@@ -8,30 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "store_fixture.h"
 #include "support/temp_dir.h"
 
 using orvel::testing::ReadFile;
 using orvel::testing::ScopedEnv;
-using orvel::testing::TempDir;
 using orvel::testing::WriteFile;
 namespace config = orvel::config;
 
 namespace {
 
-class ConfigEnvTest : public ::testing::Test {
+class ConfigEnvTest : public orvel::testing::ConfigStoreTest {
  protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetAutostartHooks({});
-  }
-  void TearDown() override { config::ResetForTest(); }
-  std::string path() const { return dir_ / "res/orvelLogin.json"; }
   nlohmann::json fileNow() const { return nlohmann::json::parse(ReadFile(path())); }
-
-  TempDir dir_;
-  ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
-  ScopedEnv user_{"ORVEL_USER", std::nullopt};
-  ScopedEnv pass_{"ORVEL_PASS", std::nullopt};
 };
 
 TEST_F(ConfigEnvTest, EnvironmentValuesAreReadButNeverWritten) {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "config/identity.h"
+#include "store_fixture.h"
 #include "support/temp_dir.h"
 
 using orvel::testing::ReadFile;
 using orvel::testing::ScopedEnv;
-using orvel::testing::TempDir;
 using orvel::testing::WriteFile;
 namespace config = orvel::config;
 
@@ -25,22 +25,13 @@ const std::string kWantDefault =
     "  \"localIP\": \"\",\n  \"account_number\":\"\",\n  \"password\":\"\",\n  \"accessRules\":[],\n"
     "  \"linkSharing\":[]\n}";
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public orvel::testing::ConfigStoreTest {
  protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetAutostartHooks({});
-  }
-  void TearDown() override { config::ResetForTest(); }
   // Loads the store from a fresh run directory (creating the default file).
   std::string loadFresh() {
     EXPECT_FALSE(config::LoadLoginConf());
-    return dir_ / "res/orvelLogin.json";
+    return path();
   }
-  TempDir dir_;
-  ScopedEnv runDir_{"ORVEL_DEBUG_RUN_DIR", dir_.path()};
-  ScopedEnv user_{"ORVEL_USER", std::nullopt};
-  ScopedEnv pass_{"ORVEL_PASS", std::nullopt};
 };
 
 TEST_F(ConfigTest, FirstStartWritesTheDefaultFile) {

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "support/net.h"
+
 namespace orvel::core {
 namespace {
 
@@ -160,18 +162,13 @@ TEST(CommandWithTimeout, CancelReleasesTheLimit) {
 
 TEST(CmdX, StopOnAnEndedChildSendsNothing) {
   // A stand-in management port: any datagram would show a request was sent.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  int fd = testing::BindLoopback(SOCK_DGRAM, port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   MgmtClient mgmt(MgmtTimings{200ms});
 
   CmdXOptions opts;
-  opts.mgmtPort = ntohs(a.sin_port);
+  opts.mgmtPort = port;
   opts.mgmt = &mgmt;
   CmdX cmd("/bin/true", {}, {}, opts);
   ASSERT_FALSE(cmd.Run());

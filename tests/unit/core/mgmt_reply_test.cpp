@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mgmt.h"
+#include "support/net.h"
 
 namespace orvel::core {
 namespace {
@@ -83,15 +84,9 @@ TEST(ReplyReaderTest, LongTextWithoutLineEndIsDropped) {
 // A core that prints a warning line before its rows, on a loopback UDP socket: the exchange
 // gets the rows instead of waiting out its time limit.
 TEST(ReplyReaderTest, ExchangeSkipsAWarningLineBeforeTheRows) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int fd = orvel::testing::BindLoopback(SOCK_DGRAM | SOCK_CLOEXEC, port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
   std::jthread peer([fd](std::stop_token st) {
     char buf[512];
     while (!st.stop_requested()) {

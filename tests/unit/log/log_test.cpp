@@ -25,7 +25,8 @@ namespace crashtest {
 __attribute__((noinline)) std::string MarkerFrame() { return orvel::log::StackTrace(); }
 }  // namespace crashtest
 
-TEST(LogFormat, LineFields) {
+// 2024-05-01 10:20:30 local time.
+std::time_t may1st() {
   std::tm tm{};
   tm.tm_year = 2024 - 1900;
   tm.tm_mon = 4;
@@ -34,7 +35,11 @@ TEST(LogFormat, LineFields) {
   tm.tm_min = 20;
   tm.tm_sec = 30;
   tm.tm_isdst = -1;
-  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(789);
+  return std::mktime(&tm);
+}
+
+TEST(LogFormat, LineFields) {
+  auto when = std::chrono::system_clock::from_time_t(may1st()) + std::chrono::milliseconds(789);
   struct Case {
     std::string_view name;
     Level level;
@@ -205,15 +210,7 @@ TEST(RotatingFile, BackupsLeftByAnEarlierRunAreMilledWhenTheLogIsOpened) {
 }
 
 TEST(RotatingFile, BackupNameFormat) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 1;
-  tm.tm_hour = 10;
-  tm.tm_min = 20;
-  tm.tm_sec = 30;
-  tm.tm_isdst = -1;
-  std::int64_t ms = static_cast<std::int64_t>(std::mktime(&tm)) * 1000 + 7;
+  std::int64_t ms = static_cast<std::int64_t>(may1st()) * 1000 + 7;
   EXPECT_EQ(orvel::log::BackupName("/r/res/orvel.log", ms), "/r/res/orvel-2024-05-01T10-20-30.007.log");
 }
 

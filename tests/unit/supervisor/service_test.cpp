@@ -218,11 +218,18 @@ TEST(Systemd, UninstallDisablesAndDeletesWithoutStopping) {
 
 struct StatusCase {
   std::string name;
-  std::map<std::string, host::CommandResult> replies;
+  std::map<std::string, host::CommandResult> replies;  // {root}: where the host tree is
   bool installed = true;
   int want;                 // status number when no error
   std::string wantError;    // non-empty: the error text
 };
+
+std::string replaceRoot(std::string cmd, const Host& h) {
+  if (auto pos = cmd.find("{root}"); pos != std::string::npos) {
+    cmd.replace(pos, 6, h.dir.path());
+  }
+  return cmd;
+}
 
 void runStatusTable(const std::string& system, const std::string& definition, const std::vector<StatusCase>& cases) {
   for (const auto& c : cases) {
@@ -231,7 +238,9 @@ void runStatusTable(const std::string& system, const std::string& definition, co
     if (c.installed && !definition.empty()) {
       h.write(definition, "#!/bin/sh\n");
     }
-    h.runner->replies = c.replies;
+    for (const auto& [cmd, reply] : c.replies) {
+      h.runner->replies[replaceRoot(cmd, h)] = reply;
+    }
     auto s = serviceOn(h, system);
     auto st = s->GetStatus();
     if (!c.wantError.empty()) {
@@ -292,64 +301,26 @@ TEST(StatusParsing, OpenRC) {
 
 TEST(StatusParsing, RCS) {
   // The script is run at its place in the host tree.
-  auto at = [](const Host& h) { return h.dir.path() + "/etc/init.d/orvel-service status"; };
-  struct Case {
-    std::string name;
-    host::CommandResult reply;
-    bool installed;
-    int want;
-    std::string wantError;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"running", Reply("Running"), true, 1, ""},
-           {"stopped exits 1", Reply("Stopped", 1), true, 0, "exit status 1"},
-           {"stopped exits 0", Reply("Stopped"), true, 2, ""},
-           {"usage text", Reply("Usage: x"), true, 0, "the service is not installed"},
-           {"no script", Reply("Running"), false, 0, "the service is not installed"},
-       }) {
-    SCOPED_TRACE(c.name);
-    Host h;
-    if (c.installed) {
-      h.write("etc/init.d/orvel-service", "#!/bin/sh\n");
-    }
-    h.runner->replies[at(h)] = c.reply;
-    auto st = serviceOn(h, "linux-rcs")->GetStatus();
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().message();
-      EXPECT_EQ(static_cast<int>(st.value()), c.want);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().message(), c.wantError);
-    }
-  }
+  const std::string cmd = "{root}/etc/init.d/orvel-service status";
+  runStatusTable("linux-rcs", "etc/init.d/orvel-service",
+                 {
+                     {"running", {{cmd, Reply("Running")}}, true, 1, ""},
+                     {"stopped exits 1", {{cmd, Reply("Stopped", 1)}}, true, 0, "exit status 1"},
+                     {"stopped exits 0", {{cmd, Reply("Stopped")}}, true, 2, ""},
+                     {"usage text", {{cmd, Reply("Usage: x")}}, true, 0, "the service is not installed"},
+                     {"no script", {{cmd, Reply("Running")}}, false, 0, "the service is not installed"},
+                 });
 }
 
 TEST(StatusParsing, Procd) {
-  struct Case {
-    std::string name;
-    host::CommandResult reply;
-    int want;
-    std::string wantError;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"running", Reply("running"), 1, ""},
-           {"inactive with 3", Reply("inactive", 3), 2, ""},
-           {"not found with 3", Reply("not found", 3), 0, "the service is not installed"},
-           {"other failure", Reply("running", 1), 0, "exit status 1"},
-       }) {
-    SCOPED_TRACE(c.name);
-    Host h;
-    h.write("etc/init.d/orvel-service", "#!/bin/sh\n");
-    h.runner->replies[h.dir.path() + "/etc/init.d/orvel-service status"] = c.reply;
-    auto st = serviceOn(h, "linux-procd")->GetStatus();
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().message();
-      EXPECT_EQ(static_cast<int>(st.value()), c.want);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().message(), c.wantError);
-    }
-  }
+  const std::string cmd = "{root}/etc/init.d/orvel-service status";
+  runStatusTable("linux-procd", "etc/init.d/orvel-service",
+                 {
+                     {"running", {{cmd, Reply("running")}}, true, 1, ""},
+                     {"inactive with 3", {{cmd, Reply("inactive", 3)}}, true, 2, ""},
+                     {"not found with 3", {{cmd, Reply("not found", 3)}}, true, 0, "the service is not installed"},
+                     {"other failure", {{cmd, Reply("running", 1)}}, true, 0, "exit status 1"},
+                 });
 }
 
 TEST(StatusParsing, SystemV) {
