@@ -1,30 +1,36 @@
-// One accepted TCP connection's course: its target dialled within the connect bound (names
-// looked up off the relay thread), the two-way relay, then the clean-up that counts it down.
-#include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+// One accepted TCP connection's course on its loop: the target dialled within the connect
+// bound (names looked up off the loop), the two-way relay, then the clean-up that counts it
+// down.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "forward/tcp_internal.h"
 #include "net/resolve.h"
 
 namespace orvel::forward {
 
-using asio::awaitable;
-using asio::use_awaitable;
 using asio::ip::tcp;
-using tcp_relay::openCloexec;
+using tcp_relay::lastError;
 
 namespace {
 
 using Conn = TCPProxy::Conn;
+
+// Edge-triggered: each socket is registered once, for both directions, and read or written
+// until the kernel says it would wait.
+constexpr std::uint32_t kConnEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 // "host:port" or "[v6]:port" split for the resolver.
 std::pair<std::string, std::string> splitHostPort(const std::string& address) {
@@ -39,169 +45,263 @@ std::pair<std::string, std::string> splitHostPort(const std::string& address) {
   return {host, address.substr(colon + 1)};
 }
 
-// The answer of a target look-up, carried back to the relay's strand.
-struct Lookup {
-  std::vector<net::Endpoint> found;
-  std::string error;
-};
-
 // Name look-ups block until answered or out of time, so they run on threads of their own.
-// Never destroyed, like the relay contexts: a look-up may still end while the process exits.
+// Never destroyed, like the relay loops: a look-up may still end while the process exits.
 asio::thread_pool& lookupPool() {
   static auto* pool = new asio::thread_pool(4);
   return *pool;
 }
 
-// Looks host up on the look-up pool and completes with the answer on the caller's executor.
-template <class Token>
-auto asyncLookup(std::string host, std::uint16_t port, net::ResolveOptions options, Token&& token) {
-  return asio::async_initiate<Token, void(Lookup)>(
-      [](auto handler, std::string host, std::uint16_t port, net::ResolveOptions options) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(lookupPool(), [handler = std::move(handler), work = std::move(work), host = std::move(host), port,
-                                  options = std::move(options)]() mutable {
-          auto r = net::Resolve(host, port, options);
-          Lookup answer = r.ok() ? Lookup{r.value(), ""} : Lookup{{}, r.error().message()};
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-            std::move(handler)(std::move(answer));
-          });
-          work.reset();
-        });
-      },
-      token, std::move(host), port, std::move(options));
+void noteEvents(tcp_relay::Side& side, std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    side.readable = true;
+  }
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    side.peerClosed = true;
+  }
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+    side.writable = true;
+  }
 }
 
-// Opens the target socket close-on-exec with keep-alive already on, so the dialled leg
-// carries it from its first packet.
-std::error_code openTarget(Conn& c, const tcp& protocol, const RelayTimings& timings) {
-  if (auto ec = openCloexec(c.target, protocol)) {
+void dialFailed(Conn& c, std::error_code ec);
+void connectNext(Conn& c);
+
+void relay(Conn& c) {
+  using tcp_relay::FlowEnd;
+  using tcp_relay::Pump;
+  // Either direction ending closes both sockets (no half-close), which ends the other.
+  if (Pump(c.up, c.client, c.clientSide, c.target, c.targetSide) == FlowEnd::Ended ||
+      Pump(c.down, c.target, c.targetSide, c.client, c.clientSide) == FlowEnd::Ended) {
+    c.Close();
+  }
+}
+
+void connected(Conn& c) {
+  c.loop.CancelTimer(c.deadline);
+  c.deadline = c.loop.NoTimer();
+  c.stage = Conn::Stage::Relaying;
+  relay(c);
+}
+
+// The connect in progress on c.target ended with events.
+void connectEnded(Conn& c, std::uint32_t events) {
+  if ((events & (EPOLLERR | EPOLLHUP)) == 0) {
+    connected(c);
+    return;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(c.target, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    err = errno;
+  }
+  c.dialFailure = std::error_code(err != 0 ? err : ECONNREFUSED, std::system_category());
+  c.loop.Forget(c.targetKey);
+  c.targetKey = 0;
+  ::close(c.target);
+  c.target = -1;
+  c.targetSide = {};
+  connectNext(c);
+}
+
+// Opens the target socket close-on-exec and non-blocking with keep-alive and no-delay already
+// on, so the dialled leg carries them from its first packet.
+std::error_code openTarget(Conn& c, int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    return lastError();
+  }
+  if (auto ec = SetTCPKeepAlive(fd, c.proxy->timings())) {
+    ::close(fd);
     return ec;
   }
-  return SetTCPKeepAlive(c.target.native_handle(), timings);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.target = fd;
+  return {};
 }
 
-awaitable<std::error_code> dialTarget(std::shared_ptr<Conn> c, const std::string& address,
-                                      const RelayTimings& timings) {
-  auto [host, port] = splitHostPort(address);
-  std::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      co_return std::make_error_code(std::errc::invalid_argument);
+// Tries the next address; each in turn, as a resolver-driven connect would.
+void connectNext(Conn& c) {
+  while (c.nextCandidate < c.candidates.size()) {
+    const auto i = c.nextCandidate++;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&c.candidates[i]);
+    if (auto ec = openTarget(c, sa->sa_family)) {
+      c.dialFailure = ec;
+      continue;
     }
-    tcp::endpoint ep(ip, static_cast<unsigned short>(p));
-    if ((ec = openTarget(*c, ep.protocol(), timings))) {
-      co_return ec;
+    if (::connect(c.target, sa, c.candidateLens[i]) == 0) {
+      c.targetKey = c.loop.Add(c.target, kConnEvents, &c);
+      if (c.targetKey == 0) {
+        dialFailed(c, lastError());
+        return;
+      }
+      c.targetSide.writable = true;
+      connected(c);
+      return;
     }
-    co_await c->target.async_connect(ep, asio::redirect_error(use_awaitable, ec));
-    co_return ec;
+    if (errno == EINPROGRESS) {
+      c.targetKey = c.loop.Add(c.target, kConnEvents, &c);
+      if (c.targetKey == 0) {
+        dialFailed(c, lastError());
+      }
+      return;  // connectEnded() follows
+    }
+    c.dialFailure = lastError();
+    ::close(c.target);
+    c.target = -1;
   }
+  dialFailed(c, c.dialFailure ? c.dialFailure : std::error_code(asio::error::host_not_found));
+}
+
+void dialFailed(Conn& c, std::error_code ec) {
+  const std::string why = !c.dialError.empty() ? c.dialError : ec.message();
+  StandardLog(fmt::format("{} error:dial tcp {}: {}", c.proxy->String(), c.targetAddress, why));
+  c.Close();
+}
+
+void addCandidate(Conn& c, const void* sa, socklen_t len) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, sa, std::min<std::size_t>(len, sizeof ss));
+  c.candidates.push_back(ss);
+  c.candidateLens.push_back(len);
+}
+
+void dial(const std::shared_ptr<Conn>& c) {
+  auto [host, port] = splitHostPort(c->targetAddress);
   unsigned long p = 0;
   try {
     p = std::stoul(port);
   } catch (...) {
-    co_return std::make_error_code(std::errc::invalid_argument);
+    dialFailed(*c, std::make_error_code(std::errc::invalid_argument));
+    return;
+  }
+  std::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    tcp::endpoint ep(ip, static_cast<unsigned short>(p));
+    addCandidate(*c, ep.data(), static_cast<socklen_t>(ep.size()));
+    connectNext(*c);
+    return;
   }
   if (p > 65535) {
-    co_return std::make_error_code(std::errc::invalid_argument);
+    dialFailed(*c, std::make_error_code(std::errc::invalid_argument));
+    return;
   }
-  // A name: looked up on the look-up pool, never on this relay thread; the coroutine
-  // resumes on its strand with the answer.
+  // A name: looked up on the look-up pool, never on this loop; the answer comes back to it.
   net::ResolveOptions options;
-  options.deadline = std::chrono::steady_clock::now() + timings.tcpConnectTimeout;
+  options.deadline = std::chrono::steady_clock::now() + c->proxy->timings().tcpConnectTimeout;
   options.stop = c->lookupStop.get_token();
-  auto answer = co_await asyncLookup(host, static_cast<std::uint16_t>(p), options, use_awaitable);
-  if (c->dialExpired || !c->client.is_open()) {
-    co_return asio::error::operation_aborted;  // out of time, or stopped, while resolving
-  }
-  if (!answer.error.empty()) {
-    c->dialError = answer.error;
-    co_return asio::error::host_not_found;
-  }
-  std::vector<tcp::endpoint> results;
-  for (const auto& e : answer.found) {
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), e.sa(), e.len);
-    ep.resize(e.len);
-    results.push_back(ep);
-  }
-  // Each address in turn, as asio::async_connect would, on sockets opened close-on-exec.
-  ec = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    std::error_code ignored;
-    c->target.close(ignored);
-    if (c->dialExpired || !c->client.is_open()) {
-      ec = asio::error::operation_aborted;
-      break;
-    }
-    if ((ec = openTarget(*c, entry.protocol(), timings))) {
-      continue;
-    }
-    co_await c->target.async_connect(entry, asio::redirect_error(use_awaitable, ec));
-    if (!ec || ec == asio::error::operation_aborted) {
-      break;  // connected, or closed by the deadline or a stop: no further address
-    }
-  }
-  co_return ec;
-}
-
-// dialTarget within the relay's connect bound: when it passes, the target socket is closed,
-// which ends the connect in progress, and the dial reports a time-out.
-awaitable<std::error_code> dialWithin(std::shared_ptr<Conn> c, const std::string& address,
-                                      const RelayTimings& timings) {
-  asio::steady_timer deadline(c->strand, timings.tcpConnectTimeout);
-  deadline.async_wait([c](std::error_code ec) {
-    // An expired timer's handler may already be queued when cancel() comes: check the state.
-    if (!ec && !c->dialDone) {
-      c->dialExpired = true;
-      c->lookupStop.request_stop();
-      std::error_code ignored;
-      c->target.close(ignored);
-    }
+  asio::post(lookupPool(), [c, host = std::move(host), p, options = std::move(options)] {
+    auto r = net::Resolve(host, static_cast<std::uint16_t>(p), options);
+    c->loop.Post([c, r = std::move(r)] {
+      if (c->stage != Conn::Stage::Dialing) {
+        return;  // out of time, or stopped, while resolving
+      }
+      if (!r.ok()) {
+        c->dialError = r.error().message();
+        dialFailed(*c, asio::error::host_not_found);
+        return;
+      }
+      for (const auto& e : r.value()) {
+        addCandidate(*c, e.sa(), e.len);
+      }
+      connectNext(*c);
+    });
   });
-  auto ec = co_await dialTarget(c, address, timings);
-  c->dialDone = true;
-  deadline.cancel();
-  if (c->dialExpired) {
-    std::error_code ignored;
-    c->target.close(ignored);
-    ec = asio::error::timed_out;
-  }
-  co_return ec;
 }
 
 }  // namespace
 
-awaitable<void> TcpRelayAccess::handle(std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c, std::string remote) {
-  std::string target = self->GetTargetAddress();
-  auto ec = co_await dialWithin(c, target, self->timings_);
-  if (ec) {
-    const std::string why = !c->dialError.empty() && !c->dialExpired ? c->dialError : ec.message();
-    StandardLog(fmt::format("{} error:dial tcp {}: {}", self->String(), target, why));
-  } else {
-    // The relay writes what each read brought. With Nagle, a request its sender wrote in two
-    // parts would have its second part held until the first is acknowledged, which the
-    // receiver delays (~40 ms).
-    std::error_code ignored;
-    c->client.set_option(tcp::no_delay(true), ignored);
-    c->target.set_option(tcp::no_delay(true), ignored);
-    co_await relayData(self, c);
+void TcpRelayAccess::start(const std::shared_ptr<Conn>& c) {
+  c->self = c;
+  c->clientKey = c->loop.Add(c->client, kConnEvents, c.get());
+  if (c->clientKey == 0) {
+    c->proxy->log().Errorf(" Cannot accept connection due to error {}", lastError().message());
+    c->Close();
+    return;
   }
-  std::error_code ignored;
-  c->target.close(ignored);
-  self->AddCurrentConnections(-1);
-  {
-    std::lock_guard lock(self->connMapMutex_);
-    if (auto it = self->connMap_.find(remote); it != self->connMap_.end() && it->second == c) {
-      self->connMap_.erase(it);
+  c->targetAddress = c->proxy->GetTargetAddress();
+  // The connect bound: when it passes the target socket closes, which ends the connect in
+  // progress, and the dial reports a time-out.
+  c->deadline = c->loop.AddTimer(c->proxy->timings().tcpConnectTimeout, [raw = c.get()] {
+    raw->deadline = raw->loop.NoTimer();
+    raw->lookupStop.request_stop();
+    raw->dialError.clear();
+    dialFailed(*raw, std::make_error_code(std::errc::timed_out));
+  });
+  dial(c);
+}
+
+void Conn::OnEvents(std::uint64_t key, std::uint32_t events) {
+  if (stage == Stage::Closed) {
+    return;
+  }
+  if (key == clientKey) {
+    noteEvents(clientSide, events);
+    if (stage == Stage::Relaying) {
+      relay(*this);
     }
-    self->log().Infof("[{}]{} 断开连接", self->GetKey(), remote);
+    return;
   }
-  c->client.close(ignored);
+  if (key != targetKey) {
+    return;
+  }
+  noteEvents(targetSide, events);
+  if (stage == Stage::Dialing) {
+    connectEnded(*this, events);
+  } else {
+    relay(*this);
+  }
+}
+
+void Conn::Close() {
+  if (stage == Stage::Closed) {
+    return;
+  }
+  const bool relayed = stage == Stage::Relaying;
+  stage = Stage::Closed;
+  loop.CancelTimer(deadline);
+  deadline = loop.NoTimer();
+  lookupStop.request_stop();
+  if (targetKey != 0) {
+    loop.Forget(targetKey);
+  }
+  if (clientKey != 0) {
+    loop.Forget(clientKey);
+  }
+  if (target >= 0) {
+    ::close(target);
+    target = -1;
+  }
+  TcpRelayAccess::finish(*this, relayed);
+  ::close(client);
+  client = -1;
+  // Freed after the events in hand, some of which may still name this connection.
+  loop.Retire(std::move(self));
+}
+
+Conn::~Conn() {
+  if (client >= 0) {
+    ::close(client);
+  }
+  if (target >= 0) {
+    ::close(target);
+  }
+}
+
+void TcpRelayAccess::finish(Conn& c, bool relayed) {
+  auto& self = *c.proxy;
+  if (relayed) {
+    self.ReceiveDataCallback(c.up.total);
+    self.SendDataCallback(c.down.total);
+  }
+  self.AddCurrentConnections(-1);
+  std::lock_guard lock(self.connMapMutex_);
+  if (auto it = self.connMap_.find(c.remote); it != self.connMap_.end() && it->second.get() == &c) {
+    self.connMap_.erase(it);
+  }
+  self.log().Infof("[{}]{} 断开连接", self.GetKey(), c.remote);
 }
 
 }  // namespace orvel::forward

@@ -1,27 +1,18 @@
-// The TCP relay's two-way copy: short exchanges through a small buffer, bulk through splice()
-// and pooled pipes, a pooled-buffer loop where the kernel refuses splice; counted per direction.
+// The TCP relay's copy, one direction at a time: short exchanges through a small buffer, bulk
+// through splice() and pooled pipes, a pooled-buffer loop where the kernel refuses splice;
+// counted in bytes written.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "forward/pool.h"
 #include "forward/tcp_internal.h"
 
-namespace orvel::forward {
-
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::tcp;
-using tcp_relay::lastError;
-
+namespace orvel::forward::tcp_relay {
 namespace {
 
 // The copy buffer of the fallback loop: eight times 32 KiB.
@@ -29,8 +20,10 @@ constexpr std::size_t kCopyBufferSize = 262144;
 // Pipe capacity for splice(); larger pipes move more per system call.
 constexpr int kPipeSize = 1 << 20;
 constexpr std::size_t kSpliceChunk = 1 << 20;
-// Reads smaller than this stay on the plain copy path.
+// Reads smaller than this stay on the plain copy path; one that fills it makes the stream bulk.
 constexpr std::size_t kSmallChunk = 4096;
+
+}  // namespace
 
 struct Pipe {
   int r = -1;
@@ -55,211 +48,232 @@ struct Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   bool ok() const { return r >= 0; }
+  bool empty = true;  // set by the flow before it lets go
 };
+
+namespace {
 
 // Empty pipes are kept for the next connection: creating and sizing a pipe costs several
 // system calls, which short connections would otherwise pay every time.
 class PipePool {
  public:
-  std::unique_ptr<Pipe> Get() {
+  Pipe* Get() {
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
-        auto p = std::move(free_.back());
+        Pipe* p = free_.back();
         free_.pop_back();
         return p;
       }
     }
-    return std::make_unique<Pipe>();
+    return new Pipe();
   }
   // Only an empty pipe may come back; one still holding bytes is closed.
-  void Put(std::unique_ptr<Pipe> p) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kKeep) {
-      free_.push_back(std::move(p));
+  void Put(Pipe* p) {
+    {
+      std::lock_guard lock(mu_);
+      if (p->empty && p->ok() && free_.size() < kKeep) {
+        free_.push_back(p);
+        return;
+      }
     }
+    delete p;
   }
 
  private:
   static constexpr std::size_t kKeep = 256;
   std::mutex mu_;  // guards below
-  std::vector<std::unique_ptr<Pipe>> free_;
+  std::vector<Pipe*> free_;
 };
 
 PipePool& pipePool() {
-  static PipePool* pool = new PipePool();  // outlives relay threads at exit
+  static auto* pool = new PipePool();  // outlives relay threads at exit
   return *pool;
 }
 
-// Moves bytes src -> dst through a pipe without copying them into user space. Sets
-// unsupported when the kernel refuses splice for these descriptors before any byte moved.
-awaitable<std::error_code> spliceCopy(tcp::socket& src, tcp::socket& dst, std::int64_t& total,
-                                      bool& unsupported) {
-  auto pooled = pipePool().Get();
-  if (!pooled->ok()) {
-    unsupported = true;
-    co_return std::error_code{};
+// The loop thread's buffer for short reads: written on at once, copied only when the
+// destination cannot take all of it.
+thread_local char scratch[kSmallChunk];
+
+enum class Step { More, Wait, End };
+
+Step writeFailed(Side& dst) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    dst.writable = false;
+    return Step::Wait;
   }
-  Pipe& pipe = *pooled;
-  std::size_t inPipe = 0;
-  // splice() honours only the descriptors' own non-blocking flag.
-  std::error_code nb;
-  src.native_non_blocking(true, nb);
-  dst.native_non_blocking(true, nb);
-  // Hands the pipe back to the pool when it ends empty.
-  struct Release {
-    std::unique_ptr<Pipe>& p;
-    std::size_t& left;
-    ~Release() {
-      if (left == 0) {
-        pipePool().Put(std::move(p));
-      }
+  return errno == EINTR ? Step::More : Step::End;
+}
+
+// Writes what is pending in flow's buffer or pipe.
+Step flush(Flow& flow, Side& dst, int dstFd) {
+  while (flow.done < flow.pendingSize) {
+    if (!dst.writable) {
+      return Step::Wait;
     }
-  } release{pooled, inPipe};
-  bool eof = false;
-  bool first = true;
-  std::error_code ec;
-  for (;;) {
-    if (!eof) {
-      // Always re-read the handle: a closed socket reads -1, never a reused number.
-      if (!src.is_open()) {
-        co_return asio::error::operation_aborted;
+    ssize_t w = ::send(dstFd, flow.pending.data() + flow.done, flow.pendingSize - flow.done, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (auto s = writeFailed(dst); s != Step::More) {
+        return s;
       }
-      ssize_t n = ::splice(src.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        inPipe += static_cast<std::size_t>(n);
-        first = false;
-      } else if (n == 0) {
-        eof = true;
-      } else if (errno == EAGAIN) {
-        if (inPipe == 0) {
-          co_await src.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-          if (ec) {
-            co_return ec;
-          }
-          continue;
-        }
-      } else if (errno == EINTR) {
-        continue;
-      } else if (first && (errno == EINVAL || errno == ENOSYS)) {
-        unsupported = true;
-        co_return std::error_code{};
-      } else {
-        co_return lastError();
-      }
+      continue;
     }
-    while (inPipe > 0) {
-      if (!dst.is_open()) {
-        co_return asio::error::operation_aborted;
-      }
-      ssize_t m = ::splice(pipe.r, nullptr, dst.native_handle(), nullptr, inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        inPipe -= static_cast<std::size_t>(m);
-        total += m;
-      } else if (m < 0 && errno == EAGAIN) {
-        co_await dst.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-          co_return ec;
-        }
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else {
-        co_return m < 0 ? lastError() : std::make_error_code(std::errc::broken_pipe);
-      }
+    flow.done += static_cast<std::size_t>(w);
+    flow.total += w;
+  }
+  if (flow.pendingSize != 0 && flow.mode != Flow::Mode::Buffer) {
+    PutBuf(std::move(flow.pending));  // the Buffer mode keeps its buffer for the next read
+  }
+  flow.done = flow.pendingSize = 0;
+  while (flow.inPipe > 0) {
+    if (!dst.writable) {
+      return Step::Wait;
     }
-    if (eof) {
-      co_return std::error_code{};
+    ssize_t m = ::splice(flow.pipe->r, nullptr, dstFd, nullptr, flow.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m > 0) {
+      flow.inPipe -= static_cast<std::size_t>(m);
+      flow.total += m;
+    } else if (m == 0) {
+      return Step::End;
+    } else if (auto s = writeFailed(dst); s != Step::More) {
+      return s;
     }
+  }
+  return Step::More;
+}
+
+// A read of n bytes short of what was asked leaves the socket drained, unless its end was
+// reported: then reading goes on until it returns 0.
+void readSome(Side& src, std::size_t got, std::size_t asked) {
+  if (got < asked && !src.peerClosed) {
+    src.readable = false;
   }
 }
 
-// The portable loop: a pooled 256 KiB buffer, read then write all of it.
-awaitable<std::error_code> bufferCopy(tcp::socket& src, tcp::socket& dst, std::int64_t& total) {
-  Buf buf = GetBuf(kCopyBufferSize);
-  std::error_code ec;
-  for (;;) {
-    std::size_t n = co_await src.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                 asio::redirect_error(use_awaitable, ec));
-    if (n > 0) {
-      std::error_code wec;
-      std::size_t w = co_await asio::async_write(dst, asio::buffer(buf.data(), n),
-                                                 asio::redirect_error(use_awaitable, wec));
-      total += static_cast<std::int64_t>(w);
-      if (wec) {
-        ec = wec;
-        break;
-      }
-      if (w != n) {
-        ec = std::make_error_code(std::errc::io_error);  // short write
-        break;
-      }
-    }
-    if (ec) {
-      if (ec == asio::error::eof) {
-        ec = {};
-      }
-      break;
-    }
+Step readEnded(Flow& flow, Side& src, ssize_t n) {
+  if (n == 0) {
+    flow.eof = true;
+    return Step::More;  // the end is reported once everything read is written
   }
-  PutBuf(std::move(buf));
-  co_return ec;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    src.readable = false;
+    return Step::Wait;
+  }
+  return errno == EINTR ? Step::More : Step::End;
 }
 
-// copyBuffer as the relays use it: the zero-copy path where the kernel offers it.
-// Short exchanges (requests, replies) are copied through a small buffer; once a read fills
-// it the stream counts as bulk and moves to splice().
-awaitable<bool> smallCopy(tcp::socket& src, tcp::socket& dst, std::int64_t& total) {
-  char buf[kSmallChunk];
-  std::error_code ec;
-  for (;;) {
-    std::size_t n = co_await src.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (n > 0) {
-      std::error_code wec;
-      std::size_t w = co_await asio::async_write(dst, asio::buffer(buf, n), asio::redirect_error(use_awaitable, wec));
-      total += static_cast<std::int64_t>(w);
-      if (wec || w != n) {
-        co_return false;
-      }
-      if (n == sizeof buf) {
-        co_return true;
-      }
-    }
-    if (ec) {
-      co_return false;
-    }
+Step readSmall(Flow& flow, int src, Side& srcSide, int dst, Side& dstSide) {
+  ssize_t n = ::recv(src, scratch, sizeof scratch, 0);
+  if (n <= 0) {
+    return readEnded(flow, srcSide, n);
   }
+  const auto got = static_cast<std::size_t>(n);
+  readSome(srcSide, got, sizeof scratch);
+  std::size_t sent = 0;
+  while (sent < got && dstSide.writable) {
+    ssize_t w = ::send(dst, scratch + sent, got - sent, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (auto s = writeFailed(dstSide); s == Step::End) {
+        return s;
+      }
+      continue;
+    }
+    sent += static_cast<std::size_t>(w);
+    flow.total += w;
+  }
+  if (sent < got) {
+    flow.pending = GetBuf(got - sent);
+    std::memcpy(flow.pending.data(), scratch + sent, got - sent);
+    flow.done = 0;
+    flow.pendingSize = got - sent;
+  }
+  if (got == sizeof scratch) {
+    flow.mode = Flow::Mode::Splice;  // bulk from here on
+  }
+  return Step::More;
 }
 
-awaitable<std::int64_t> copyBuffer(tcp::socket& dst, tcp::socket& src) {
-  std::int64_t total = 0;
-  if (!co_await smallCopy(src, dst, total)) {
-    co_return total;
+Step readSplice(Flow& flow, int src, Side& srcSide) {
+  if (!flow.pipe) {
+    flow.pipe.reset(pipePool().Get());
+    if (!flow.pipe->ok()) {
+      flow.pipe.reset();
+      flow.mode = Flow::Mode::Buffer;
+      return Step::More;
+    }
   }
-  bool unsupported = false;
-  co_await spliceCopy(src, dst, total, unsupported);
-  if (unsupported && src.is_open() && dst.is_open()) {
-    co_await bufferCopy(src, dst, total);
+  ssize_t n = ::splice(src, nullptr, flow.pipe->w, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n > 0) {
+    flow.inPipe += static_cast<std::size_t>(n);
+    flow.spliced = true;
+    return Step::More;
   }
-  co_return total;
+  if (n < 0 && !flow.spliced && (errno == EINVAL || errno == ENOSYS)) {
+    flow.pipe.reset();  // refused for these descriptors: the portable loop takes over
+    flow.mode = Flow::Mode::Buffer;
+    return Step::More;
+  }
+  return readEnded(flow, srcSide, n);
+}
+
+Step readBuffer(Flow& flow, int src, Side& srcSide) {
+  if (flow.pending.capacity() < kCopyBufferSize) {
+    flow.pending = GetBuf(kCopyBufferSize);
+  }
+  flow.pending.resize(kCopyBufferSize);
+  ssize_t n = ::recv(src, flow.pending.data(), flow.pending.size(), 0);
+  if (n <= 0) {
+    return readEnded(flow, srcSide, n);
+  }
+  readSome(srcSide, static_cast<std::size_t>(n), flow.pending.size());
+  flow.done = 0;
+  flow.pendingSize = static_cast<std::size_t>(n);
+  return Step::More;
 }
 
 }  // namespace
 
-awaitable<void> TcpRelayAccess::relayData(std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c) {
-  auto in = [](std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c) -> awaitable<void> {
-    std::int64_t n = co_await copyBuffer(c->target, c->client);
-    c->closeBoth();
-    self->ReceiveDataCallback(n);
-  };
-  auto out = [](std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c) -> awaitable<void> {
-    std::int64_t n = co_await copyBuffer(c->client, c->target);
-    c->closeBoth();
-    self->SendDataCallback(n);
-  };
-  using namespace asio::experimental::awaitable_operators;
-  co_await (in(self, c) && out(self, c));
+void PipeRelease::operator()(Pipe* p) const { pipePool().Put(p); }
+
+FlowEnd Pump(Flow& flow, int src, Side& srcSide, int dst, Side& dstSide) {
+  for (;;) {
+    Step s = flush(flow, dstSide, dst);
+    if (s == Step::End) {
+      return FlowEnd::Ended;
+    }
+    if (s == Step::Wait) {
+      return FlowEnd::Waiting;
+    }
+    if (flow.pipe) {
+      flow.pipe->empty = true;  // flushed
+    }
+    if (flow.eof) {
+      return FlowEnd::Ended;
+    }
+    if (!srcSide.readable) {
+      return FlowEnd::Waiting;
+    }
+    switch (flow.mode) {
+      case Flow::Mode::Small:
+        s = readSmall(flow, src, srcSide, dst, dstSide);
+        break;
+      case Flow::Mode::Splice:
+        s = readSplice(flow, src, srcSide);
+        if (flow.pipe) {
+          flow.pipe->empty = flow.inPipe == 0;
+        }
+        break;
+      case Flow::Mode::Buffer:
+        s = readBuffer(flow, src, srcSide);
+        break;
+    }
+    if (s == Step::End) {
+      return FlowEnd::Ended;
+    }
+    if (s == Step::Wait && flow.pendingSize == 0 && flow.inPipe == 0) {
+      return FlowEnd::Waiting;
+    }
+  }
 }
 
-}  // namespace orvel::forward
+}  // namespace orvel::forward::tcp_relay

@@ -1,93 +1,137 @@
 #pragma once
 // Shared by the TCP relay's files only (tcp_proxy.cpp, tcp_listener.cpp, tcp_connection.cpp,
-// tcp_copy.cpp): socket helpers, the listener and connection state, the relay's coroutines.
+// tcp_copy.cpp): the listener and connection state, kept on the relay loops.
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <system_error>
-#include <utility>
+#include <vector>
 
+#include "forward/pool.h"
+#include "forward/relay_loop.h"
 #include "forward/tcp_proxy.h"
 
 namespace orvel::forward::tcp_relay {
 
-// Each context runs on one thread, so its executor already serialises a connection's work.
-using Strand = asio::io_context::executor_type;
-
 inline std::error_code lastError() { return {errno, std::system_category()}; }
 
-// Asio opens sockets without close-on-exec; ours must never live on in the core or in a host
-// tool we start, where a listening socket would keep its port bound after we are gone.
-template <class Socket>
-std::error_code openCloexec(Socket& s, const asio::ip::tcp& protocol, int extraFlags = 0) {
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | extraFlags, IPPROTO_TCP);
-  if (fd < 0) {
-    return lastError();
-  }
-  std::error_code ec;
-  s.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-  }
-  return ec;
-}
+// Readiness of one socket as the edge-triggered events left it.
+struct Side {
+  bool readable = false;
+  bool writable = false;
+  bool peerClosed = false;  // a FIN or an error was reported: read until the end
+};
+
+struct Pipe;
+struct PipeRelease {
+  void operator()(Pipe* p) const;  // back to the pool when empty, else closed
+};
+
+// One direction of a relayed connection: short exchanges through the loop's small buffer
+// (what a socket cannot take at once waits in pending), bulk through splice() and a pipe,
+// and a pooled buffer where the kernel refuses splice.
+struct Flow {
+  enum class Mode { Small, Splice, Buffer };
+  Mode mode = Mode::Small;
+  Buf pending;                 // Small and Buffer: bytes [done, size) still to write
+  std::size_t done = 0;
+  std::size_t pendingSize = 0;
+  std::unique_ptr<Pipe, PipeRelease> pipe;
+  std::size_t inPipe = 0;
+  bool spliced = false;        // a splice() moved bytes: refusal no longer means fall back
+  bool eof = false;
+  std::int64_t total = 0;      // bytes written to the destination
+};
+
+enum class FlowEnd { Waiting, Ended };
+
+// Moves what the two sockets allow from src to dst. Ended when src reached its end and all was
+// written, or on any error (the connection then closes).
+FlowEnd Pump(Flow& flow, int src, Side& srcSide, int dst, Side& dstSide);
 
 }  // namespace orvel::forward::tcp_relay
 
 namespace orvel::forward {
 
-struct TCPProxy::Listener {
-  explicit Listener(asio::io_context& ctx) : strand(ctx.get_executor()), acceptor(strand) {}
-  tcp_relay::Strand strand;
-  asio::ip::tcp::acceptor acceptor;
+// One listening socket, registered on every relay loop; the kernel wakes one loop per
+// connection and the connection stays on the loop that accepted it.
+struct TCPProxy::Listener final : RelayLoop::Watcher {
+  struct OnLoop {
+    RelayLoop* loop = nullptr;
+    std::uint64_t key = 0;  // 0 while paused (out of descriptors) or stopped
+    RelayLoop::TimerId retry;
+  };
+  int fd = -1;
+  std::shared_ptr<TCPProxy> proxy;  // held until the stop
+  // Accepted sockets inherit keep-alive and no-delay from the listener when it took them.
+  bool inherits = false;
+  std::atomic<bool> stopped{false};  // set when the stop begins: no more accepting
+  std::vector<OnLoop> loops;
+  void OnEvents(std::uint64_t key, std::uint32_t events) override;
 };
 
-// One accepted client and its target; both sockets are only touched on the strand.
-struct TCPProxy::Conn {
-  Conn(tcp_relay::Strand st, asio::ip::tcp::socket s) : strand(std::move(st)), client(std::move(s)), target(strand) {}
-  tcp_relay::Strand strand;
-  asio::ip::tcp::socket client;
-  asio::ip::tcp::socket target;
-  bool dialExpired = false;  // the connect bound passed while dialling
-  bool dialDone = false;     // a late deadline must not touch a connected target
-  std::string dialError;     // why the target's name did not resolve, for the log
-  // Ends a name look-up of the target early (deadline or close); requested from the strand.
-  std::stop_source lookupStop;
+// One accepted client and its target; touched only on its loop's thread.
+struct TCPProxy::Conn final : RelayLoop::Watcher, std::enable_shared_from_this<Conn> {
+  Conn(RelayLoop& l, std::shared_ptr<TCPProxy> p, std::string r, int fd)
+      : loop(l), proxy(std::move(p)), remote(std::move(r)), client(fd), deadline(l.NoTimer()) {}
+  ~Conn() override;
 
-  void closeBoth() {
-    lookupStop.request_stop();
-    std::error_code ignored;
-    client.close(ignored);
-    target.close(ignored);
-  }
+  enum class Stage { Dialing, Relaying, Closed };
+  RelayLoop& loop;
+  std::shared_ptr<TCPProxy> proxy;
+  std::string remote;
+  int client = -1;
+  int target = -1;
+  std::uint64_t clientKey = 0;
+  std::uint64_t targetKey = 0;
+  Stage stage = Stage::Dialing;
+  std::shared_ptr<Conn> self;  // the loop's hold while open
+
+  // Dialling.
+  std::string targetAddress;
+  std::vector<sockaddr_storage> candidates;  // addresses to try, in order
+  std::vector<socklen_t> candidateLens;
+  std::size_t nextCandidate = 0;
+  std::error_code dialFailure;
+  std::string dialError;    // why the target's name did not resolve, for the log
+  RelayLoop::TimerId deadline;
+  std::stop_source lookupStop;  // ends a name look-up early (deadline or close)
+
+  tcp_relay::Side clientSide;
+  tcp_relay::Side targetSide;
+  tcp_relay::Flow up;    // client to target
+  tcp_relay::Flow down;  // target to client
+
+  void OnEvents(std::uint64_t key, std::uint32_t events) override;
+  // Loop thread only. Idempotent.
+  void Close();
   // From any thread.
-  void closeLater(std::shared_ptr<Conn> self) {
-    asio::post(strand, [self = std::move(self)] { self->closeBoth(); });
+  void CloseLater() {
+    auto keep = shared_from_this();
+    loop.Post([keep] { keep->Close(); });
   }
 };
 
-// The relay's coroutines that reach into TCPProxy or cross files, kept out of the public header.
+// The relay's steps that reach into TCPProxy or cross files, kept out of the public header.
 struct TcpRelayAccess {
   using Conn = TCPProxy::Conn;
   using Listener = TCPProxy::Listener;
 
-  // Listens with the relay's type as network kind (tcp, tcp4, tcp6). tcp_listener.cpp
-  static std::error_code listen(TCPProxy& p, asio::ip::tcp::acceptor& acceptor);
-  // Accepts until the listener closes; each admitted client gets its own handle task.
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<TCPProxy> self, std::shared_ptr<Listener> l);
-  // Dials the target, relays, then counts the connection down. tcp_connection.cpp
-  static asio::awaitable<void> handle(std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c, std::string remote);
-  // a = target, b = client. Either direction ending closes both, which ends the other. tcp_copy.cpp
-  static asio::awaitable<void> relayData(std::shared_ptr<TCPProxy> self, std::shared_ptr<Conn> c);
+  // The listening socket with the relay's type as network kind (tcp, tcp4, tcp6). tcp_listener.cpp
+  static std::error_code listen(TCPProxy& p, Listener& l);
+  // Takes waiting connections on this loop; each admitted client gets its connection.
+  static void accept(Listener& l, Listener::OnLoop& on);
+  // Registers the listener on one loop again after a pause; loop thread only.
+  static void resume(Listener& l, Listener::OnLoop& on);
+  // Registers the client and dials the target. tcp_connection.cpp
+  static void start(const std::shared_ptr<Conn>& c);
+  // The end of a connection: counts and the log line.
+  static void finish(Conn& c, bool relayed);
 };
 
 }  // namespace orvel::forward

@@ -1,14 +1,15 @@
-// The TCP relay's way in: the listening socket (tcp, tcp4 or tcp6) and the accept loop, which
-// admits each client past the connection limits and the safe-mode check and starts its task.
+// The TCP relay's way in: the listening socket (tcp, tcp4 or tcp6), registered on every relay
+// loop, and the accept step, which admits each client past the connection limits and the
+// safe-mode check and starts its connection on the loop that took it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,23 +17,26 @@
 #include <chrono>
 #include <cstring>
 
-#include "forward/relay_context.h"
 #include "forward/tcp_internal.h"
 #include "net/resolve.h"
 
 namespace orvel::forward {
 
-using asio::awaitable;
-using asio::use_awaitable;
 using asio::ip::tcp;
 using tcp_relay::lastError;
-using tcp_relay::openCloexec;
 
 namespace {
 
 using Listener = TCPProxy::Listener;
 
-std::string addressText(const tcp::endpoint& ep) {
+// Connections taken per wake-up, so one busy listener cannot hold its loop for long.
+constexpr int kAcceptBatch = 64;
+constexpr auto kResourceRetry = std::chrono::milliseconds(10);
+
+std::string addressText(const sockaddr_storage& ss, socklen_t len) {
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof ss));
+  ep.resize(len);
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -43,99 +47,98 @@ std::string addressText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-bool isClosedError(const std::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+bool isResourceError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
+}  // namespace
+
+void TcpRelayAccess::resume(Listener& l, Listener::OnLoop& on) {
+  on.retry = on.loop->NoTimer();
+  if (l.stopped || on.key != 0) {
+    return;
+  }
+  on.key = on.loop->Add(l.fd, kListenEvents, &l);
+  if (on.key == 0) {
+    l.proxy->log().Errorf(" Cannot accept connection due to error {}", lastError().message());
+  }
 }
 
-bool isResourceError(const std::error_code& ec) {
-  // Asio reports system errors in its own category; compare the errno values.
-  const int v = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
-}
-
-// accept4 with close-on-exec (asio's accept has no such flag); the listening socket is
-// non-blocking, so a connection that vanished before the call never stalls the thread.
-awaitable<std::error_code> acceptCloexec(Listener& l, tcp::socket& sock, tcp::endpoint& peer) {
-  for (;;) {
-    std::error_code ec;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(l.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      std::memcpy(peer.data(), &ss, std::min<std::size_t>(len, sizeof ss));
-      peer.resize(len);
-      sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-      }
-      co_return ec;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return lastError();
-    }
-    co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      co_return ec;
+void Listener::OnEvents(std::uint64_t key, std::uint32_t /*events*/) {
+  RelayLoop* here = RelayLoop::Current();
+  for (auto& on : loops) {
+    if (on.loop == here && on.key == key) {
+      TcpRelayAccess::accept(*this, on);
+      return;
     }
   }
 }
 
-}  // namespace
-
-awaitable<void> TcpRelayAccess::acceptLoop(std::shared_ptr<TCPProxy> self, std::shared_ptr<Listener> l) {
-  for (;;) {
-    std::error_code ec;
-    auto strand = RelayIoContext().get_executor();
-    tcp::socket sock(strand);
-    tcp::endpoint peer;
-    ec = co_await acceptCloexec(*l, sock, peer);
-    if (ec) {
-      if (isClosedError(ec) || !l->acceptor.is_open()) {
-        co_return;
+void TcpRelayAccess::accept(Listener& l, Listener::OnLoop& on) {
+  auto& self = l.proxy;
+  for (int i = 0; i < kAcceptBatch && !l.stopped; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) {
+        continue;
       }
-      self->log().Errorf(" Cannot accept connection due to error {}", ec.message());
-      if (isResourceError(ec)) {
-        // Out of descriptors: retrying at once would only spin until one is freed.
-        asio::steady_timer t(l->strand, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        return;
       }
-      continue;
+      self->log().Errorf(" Cannot accept connection due to error {}", std::error_code(err, std::system_category()).message());
+      if (isResourceError(err)) {
+        // Out of descriptors: the listener stays ready, so this loop would only spin until one
+        // is freed. It leaves the loop for a moment (other loops may still take connections).
+        on.loop->Forget(on.key);
+        (void)::epoll_ctl(on.loop->Epoll(), EPOLL_CTL_DEL, l.fd, nullptr);
+        on.key = 0;
+        // The stop cancels this timer on its loop before the listener is let go.
+        on.retry = on.loop->AddTimer(kResourceRetry, [&l, &on] { resume(l, on); });
+      }
+      return;
     }
-    std::string remote = addressText(peer);
-    if (auto err = self->CheckConnectionsLimit()) {
-      self->log().Warnf("[{}]超出最大连接数限制,不再接受新连接:{}", self->GetKey(), err.message());
-      self->RuleCounters().refusedByLimit.Inc();
-      sock.close(ec);
-      continue;
-    }
-    if (!self->SafeCheck(remote)) {
-      self->log().Warnf("[{}]新连接 [{}]安全检查未通过", self->GetKey(), remote);
-      sock.close(ec);
-      continue;
+    std::string remote = addressText(ss, len);
+    {
+      // Checked and counted as one step: loops accept for this relay in parallel.
+      std::lock_guard admit(self->admitMutex_);
+      if (auto err = self->CheckConnectionsLimit()) {
+        self->log().Warnf("[{}]超出最大连接数限制,不再接受新连接:{}", self->GetKey(), err.message());
+        self->RuleCounters().refusedByLimit.Inc();
+        ::close(fd);
+        continue;
+      }
+      if (!self->SafeCheck(remote)) {
+        self->log().Warnf("[{}]新连接 [{}]安全检查未通过", self->GetKey(), remote);
+        ::close(fd);
+        continue;
+      }
+      self->AddCurrentConnections(1);
     }
     self->log().Infof("[{}]新连接[{}]安全检查通过", self->GetKey(), remote);
-    auto c = std::make_shared<Conn>(strand, std::move(sock));
+    auto c = std::make_shared<Conn>(*on.loop, self, remote, fd);
     {
       std::lock_guard lock(self->connMapMutex_);
       self->connMap_[remote] = c;
     }
-    self->AddCurrentConnections(1);
     self->RuleCounters().accepted.Inc();
     // A client that vanishes without a FIN or RST (gone behind a NAT) is found by keep-alive
-    // instead of holding its two sockets and its count for ever.
-    if (auto kec = SetTCPKeepAlive(c->client.native_handle(), self->timings_)) {
-      self->log().Warnf("[{}]无法开启TCP保活[{}]:{}", self->GetKey(), remote, kec.message());
+    // instead of holding its two sockets and its count for ever. Usually inherited from the
+    // listener; set here only where the listener could not take it.
+    if (!l.inherits) {
+      if (auto kec = SetTCPKeepAlive(fd, self->timings_)) {
+        self->log().Warnf("[{}]无法开启TCP保活[{}]:{}", self->GetKey(), remote, kec.message());
+      }
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    asio::co_spawn(c->strand, handle(self, c, remote), asio::detached);
+    start(c);
   }
 }
 
-std::error_code TcpRelayAccess::listen(TCPProxy& p, tcp::acceptor& acceptor) {
+std::error_code TcpRelayAccess::listen(TCPProxy& p, Listener& l) {
   std::error_code ec;
   const std::string& type = p.GetProxyType();
   const bool only4 = type == "tcp4";
@@ -146,7 +149,7 @@ std::error_code TcpRelayAccess::listen(TCPProxy& p, tcp::acceptor& acceptor) {
   } else {
     auto addr = asio::ip::make_address(p.GetListenIP(), ec);
     if (ec) {
-      // A listen name is looked up on the caller's thread (StartProxy), not a relay thread.
+      // A listen name is looked up on the caller's thread (StartProxy), not a relay loop.
       net::ResolveOptions options;
       options.family = only4 ? AF_INET : only6 ? AF_INET6 : AF_UNSPEC;
       auto found = net::Resolve(p.GetListenIP(), static_cast<std::uint16_t>(p.GetListenPort()), options);
@@ -164,27 +167,32 @@ std::error_code TcpRelayAccess::listen(TCPProxy& p, tcp::acceptor& acceptor) {
     }
     ep = tcp::endpoint(addr, static_cast<unsigned short>(p.GetListenPort()));
   }
-  ec = openCloexec(acceptor, ep.protocol(), SOCK_NONBLOCK);
-  if (ec && p.GetListenIP().empty() && !only6) {
+  // Never inherited by the core or a host tool we start, where it would keep the port bound.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0 && p.GetListenIP().empty() && !only6) {
     ep = tcp::endpoint(tcp::v4(), ep.port());  // host without IPv6
-    ec = openCloexec(acceptor, ep.protocol(), SOCK_NONBLOCK);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   }
-  if (ec) {
+  if (fd < 0) {
+    return lastError();
+  }
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ep.protocol() == tcp::v6()) {
+    const int v6only = only6 ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ec = lastError();
+    ::close(fd);
     return ec;
   }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ep.protocol() == tcp::v6()) {
-    acceptor.set_option(asio::ip::v6_only(only6), ec);
-  }
-  acceptor.bind(ep, ec);
-  if (!ec) {
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    acceptor.close(ignored);
-  }
-  return ec;
+  // Accepted sockets inherit these, which saves five system calls per connection. The relay
+  // writes what each read brought; with Nagle a request written in two parts would have its
+  // second part held until the first is acknowledged, which the receiver delays (~40 ms).
+  l.inherits = !SetTCPKeepAlive(fd, p.timings_) && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  l.fd = fd;
+  return {};
 }
 
 }  // namespace orvel::forward

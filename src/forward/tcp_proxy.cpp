@@ -1,15 +1,14 @@
 // TCPProxy itself: construction, status, the connection limits, and start and stop.
 #include "forward/tcp_proxy.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include <future>
+#include <latch>
 #include <mutex>
 
-#include "forward/relay_context.h"
 #include "forward/tcp_internal.h"
 
 namespace orvel::forward {
@@ -50,9 +49,9 @@ void TCPProxy::StartProxy() {
     log().Warnf("proxy {} is started", String());
     return;
   }
-  auto l = std::make_shared<Listener>(RelayIoContext());
-  if (auto ec = TcpRelayAccess::listen(*this, l->acceptor)) {
-    if (ec == asio::error::address_in_use) {
+  auto l = std::make_shared<Listener>();
+  if (auto ec = TcpRelayAccess::listen(*this, *l)) {
+    if (ec == std::errc::address_in_use) {
       log().Errorf("监听IP端口[{}]已被占用,proxy[{}]启动失败", GetListentAddress(), String());
     } else {
       log().Errorf("Cannot start proxy[{}]:listen {} {}: {}", String(), GetProxyType(), GetListentAddress(),
@@ -60,10 +59,27 @@ void TCPProxy::StartProxy() {
     }
     return;
   }
+  l->proxy = std::static_pointer_cast<TCPProxy>(shared_from_this());
+  const auto& loops = RelayLoops();
+  l->loops.resize(loops.size());
+  // Registered on each loop by that loop, so no loop sees the listener before it is complete.
+  std::latch registered(static_cast<std::ptrdiff_t>(loops.size()));
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    l->loops[i].loop = loops[i];
+    l->loops[i].retry = loops[i]->NoTimer();
+    loops[i]->Post([l, i, &registered] {
+      auto& on = l->loops[i];
+      // Each connection wakes one loop, not all of them.
+      on.key = on.loop->Add(l->fd, EPOLLIN | EPOLLEXCLUSIVE, l.get());
+      if (on.key == 0) {
+        l->proxy->log().Errorf(" Cannot accept connection due to error {}", tcp_relay::lastError().message());
+      }
+      registered.count_down();
+    });
+  }
+  registered.wait();
   listenConn_ = l;
   log().Infof("[端口转发][开启][{}]", String());
-  auto self = std::static_pointer_cast<TCPProxy>(shared_from_this());
-  asio::co_spawn(l->strand, TcpRelayAccess::acceptLoop(self, l), asio::detached);
 }
 
 void TCPProxy::StopProxy() {
@@ -74,18 +90,30 @@ void TCPProxy::StopProxy() {
   }
   auto l = std::move(listenConn_);
   listenConn_.reset();
-  // The acceptor belongs to its strand; close it there and wait, so the port is free on return.
-  std::promise<void> closed;
-  asio::dispatch(l->strand, [&] {
-    std::error_code ignored;
-    l->acceptor.close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  l->stopped = true;
+  // Each loop lets go of the listener itself and the socket closes once all have, so the
+  // port is free on return and no loop accepts after it.
+  std::latch released(static_cast<std::ptrdiff_t>(l->loops.size()));
+  for (auto& on : l->loops) {
+    on.loop->Post([l, &on, &released] {
+      on.loop->CancelTimer(on.retry);
+      on.retry = on.loop->NoTimer();
+      if (on.key != 0) {
+        on.loop->Forget(on.key);
+        (void)::epoll_ctl(on.loop->Epoll(), EPOLL_CTL_DEL, l->fd, nullptr);
+        on.key = 0;
+      }
+      released.count_down();
+    });
+  }
+  released.wait();
+  ::close(l->fd);
+  l->fd = -1;
+  l->proxy.reset();
   {
     std::lock_guard mapLock(connMapMutex_);
     for (auto& [remote, c] : connMap_) {
-      c->closeLater(c);
+      c->CloseLater();
     }
     connMap_.clear();
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The TCP relay: accept, admission and connection limits, a target per connection in turn,
 // and two-way copying (splice() through a pipe on Linux, pooled buffers otherwise) with the
-// traffic counted per direction when the connection ends. Runs on the relay I/O threads.
+// traffic counted per direction when the connection ends. Runs on the relay loops.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,7 @@ class TCPProxy final : public TCPUDPProxyCommonConf {
   ~TCPProxy() override;
 
   std::string GetStatus() const override;
+  // Never from a relay loop's thread: start and stop wait for every loop.
   void StartProxy() override;
   // Closes the listener and every live connection; their clean-up counts them down.
   void StopProxy() override;
@@ -26,6 +27,7 @@ class TCPProxy final : public TCPUDPProxyCommonConf {
   Error CheckConnectionsLimit() const;
   // True while a listening socket is held.
   bool Listening() const;
+  const RelayTimings& timings() const { return timings_; }
 
   struct Conn;
   struct Listener;
@@ -40,6 +42,9 @@ class TCPProxy final : public TCPUDPProxyCommonConf {
 
   std::mutex connMapMutex_;  // guards below
   std::map<std::string, std::shared_ptr<Conn>> connMap_;
+
+  // Loops accept in parallel: the limit check and the count it allows are one step.
+  std::mutex admitMutex_;
 };
 
 }  // namespace orvel::forward

@@ -1,8 +1,6 @@
-#include "forward/relay_context.h"
+#include "forward/relay_loop.h"
 
 #include <gtest/gtest.h>
-
-#include <asio/post.hpp>
 
 #include <chrono>
 #include <future>
@@ -32,17 +30,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A handler that throws is logged with its stack one frame per line (not folded into the
-// message), and the context's thread goes on serving.
-TEST(RelayContext, FailedHandlerLogsItsStackLineByLineAndTheThreadServesOn) {
+// A task that throws is logged with its stack one frame per line (not folded into the
+// message), and the loop's thread goes on serving.
+TEST(RelayLoop, FailedTaskLogsItsStackLineByLineAndTheThreadServesOn) {
   TempDir dir;
   orvel::log::Options o;
   o.filePath = dir / "relay.log";
   orvel::log::Configure(o);
-  auto& context = orvel::forward::RelayIoContext();
+  auto& loop = orvel::forward::NextRelayLoop();
   std::promise<void> served;
-  asio::post(context, [] { throw std::runtime_error("boom\nsecond"); });
-  asio::post(context, [&served] { served.set_value(); });
+  loop.Post([] { throw std::runtime_error("boom\nsecond"); });
+  loop.Post([&served] { served.set_value(); });
   const bool ran = served.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   orvel::log::Flush();
   std::string text = ReadFile(dir / "relay.log");
