@@ -8,19 +8,26 @@
 #   our relay only: RSS per idle TCP connection, and the 257th connection refused
 #   our relay only: 1,000 UDP clients at once (udp-many through relay-bench --max-conns 2000):
 #     answers, relay threads, RSS per session
+#   CPU per request (relay CPU time / requests) beside each HTTP and UDP rate
+#   HTTP requests/s and p99 against 1, 8, 64 and 256 clients, as a table and a picture
+#     (gnuplot SVG) in BENCH_OUT
 # Each figure is printed with its ratio to direct. Every server is started here, stopped by its
 # PID, and every client run is bounded by `timeout`.
 #
 # Environment: BUILD_DIR (default build), BENCH_SECONDS (default 3), BENCH_ROUNDS (default 3;
-# each figure is the median of the rounds), BENCH_PORT_BASE (default
-# 21000; ports BASE..BASE+49 are used, below the kernel's ephemeral range).
-# Tools: iperf3 socat haproxy rinetd nginx libnginx-mod-stream wrk (scripts/setup-deps --bench).
+# each figure is the median of the rounds), BENCH_SWEEP_ROUNDS (default 1, rounds of the client
+# sweep), BENCH_OUT (default BUILD_DIR/bench: relay.txt and relay-clients.svg), BENCH_PORT_BASE
+# (default 21000; ports BASE..BASE+49 are used, below the kernel's ephemeral range).
+# Tools: iperf3 socat haproxy rinetd nginx libnginx-mod-stream wrk gnuplot
+# (scripts/setup-deps --bench).
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 DUR=${BENCH_SECONDS:-3}
 ROUNDS=${BENCH_ROUNDS:-3}
+SWEEP_ROUNDS=${BENCH_SWEEP_ROUNDS:-1}
+OUT=${BENCH_OUT:-$BUILD/bench}
 BASE=${BENCH_PORT_BASE:-21000}
 BOUND=$((DUR + 20))  # upper bound of any single client run, seconds
 
@@ -121,14 +128,20 @@ start nginx-web nginx -p "$WORK/web" -c "$WORK/web/nginx.conf" -g "daemon off;"
 
 # --- relays ----------------------------------------------------------------------------------
 start orvel-tcp "$BUILD/relay-bench" tcp "$P_TCP_ORVEL" "127.0.0.1:$P_IPERF"
+# The processes whose CPU time each relay's HTTP and UDP figures are divided by.
+declare -A HTTP_PIDS UDP_PIDS
 start orvel-http "$BUILD/relay-bench" tcp "$P_HTTP_ORVEL" "127.0.0.1:$P_HTTP"
+HTTP_PIDS[orvel]=$LAST_PID
 start orvel-udp "$BUILD/relay-bench" udp "$P_UDP_ORVEL" "127.0.0.1:$P_UDP"
+UDP_PIDS[orvel]=$LAST_PID
 
 if have socat; then
   AVAILABLE[socat]=1
   start socat-tcp socat "TCP-LISTEN:$P_TCP_SOCAT,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$P_IPERF"
   start socat-http socat "TCP-LISTEN:$P_HTTP_SOCAT,bind=127.0.0.1,fork,reuseaddr,backlog=4096" "TCP:127.0.0.1:$P_HTTP"
+  HTTP_PIDS[socat]=$LAST_PID
   start socat-udp socat -T 30 "UDP-LISTEN:$P_UDP_SOCAT,bind=127.0.0.1,fork,reuseaddr" "UDP:127.0.0.1:$P_UDP"
+  UDP_PIDS[socat]=$LAST_PID
 fi
 if have haproxy; then
   AVAILABLE[haproxy]=1
@@ -150,15 +163,23 @@ listen http
   server s1 127.0.0.1:$P_HTTP
 EOF
   start haproxy haproxy -db -f "$WORK/haproxy.cfg"
+  HTTP_PIDS[haproxy]=$LAST_PID
 fi
 if have rinetd; then
   AVAILABLE[rinetd]=1
+  # UDP in an instance of its own: Debian 12's rinetd (0.73) answers no UDP here and opens a
+  # socket per datagram until it runs out of descriptors, which must not take its TCP down.
   cat >"$WORK/rinetd.conf" <<EOF
 127.0.0.1 $P_TCP_RINETD 127.0.0.1 $P_IPERF
 127.0.0.1 $P_HTTP_RINETD 127.0.0.1 $P_HTTP
+EOF
+  cat >"$WORK/rinetd-udp.conf" <<EOF
 127.0.0.1 $P_UDP_RINETD/udp 127.0.0.1 $P_UDP/udp
 EOF
   start rinetd rinetd -f -c "$WORK/rinetd.conf"
+  HTTP_PIDS[rinetd]=$LAST_PID
+  start rinetd-udp rinetd -f -c "$WORK/rinetd-udp.conf"
+  UDP_PIDS[rinetd]=$LAST_PID
 fi
 STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
 if [ -f "$STREAM_MODULE" ]; then
@@ -177,6 +198,8 @@ stream {
 }
 EOF
   start nginx-stream nginx -p "$WORK/stream" -c "$WORK/stream/nginx.conf" -g "daemon off;"
+  HTTP_PIDS[nginx]=$LAST_PID  # the master; its workers are counted as its children
+  UDP_PIDS[nginx]=$LAST_PID
 fi
 
 for t in $TOOLS; do
@@ -193,11 +216,11 @@ iperf_mbps() {  # iperf_mbps PORT STREAMS
   timeout "$BOUND" iperf3 -c 127.0.0.1 -p "$1" -P "$2" -t "$DUR" -f m 2>&1 |
     awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") v = $(i - 1) } END { print (v == "" ? "-" : v) }'
 }
-# wrk_run PORT [extra wrk args]: prints "REQ_PER_S P99_MS"
+# wrk_run PORT [extra wrk args]: prints "REQ_PER_S P99_MS"; WRK_CONNS clients (default 32)
 wrk_run() {
-  local port=$1
+  local port=$1 conns=${WRK_CONNS:-32}
   shift
-  timeout "$BOUND" wrk -t2 -c32 -d"${DUR}s" --latency "$@" "http://127.0.0.1:$port/index.html" 2>&1 |
+  timeout "$BOUND" wrk -t"$((conns < 2 ? 1 : 2))" -c"$conns" -d"${DUR}s" --latency "$@" "http://127.0.0.1:$port/index.html" 2>&1 |
     awk '
       function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
       /Requests\/sec:/ { rps = $2 }
@@ -207,6 +230,33 @@ wrk_run() {
 }
 
 add() { R[$1]="${R[$1]:-} $2"; }  # add KEY VALUE: one more sample
+HZ=$(getconf CLK_TCK)
+ticks() {  # ticks PID...: CPU time (user + system, own and reaped children's) of each and its children
+  local sum=0 p c
+  for p in "$@"; do
+    for c in "$p" $(pgrep -P "$p"); do
+      # Fields after the command name, which is in parentheses: utime is the 12th.
+      [ -r "/proc/$c/stat" ] && sum=$((sum + $(sed 's/^.*) //' "/proc/$c/stat" | awk '{ print $12 + $13 + $14 + $15 }')))
+    done
+  done
+  echo "$sum"
+}
+per_req() {  # per_req TICKS RATE: microseconds of CPU per request over one run
+  awk -v t="$1" -v r="$2" -v d="$DUR" -v hz="$HZ" 'BEGIN { if (r == "-" || r == "" || r + 0 == 0) print "-"; else printf "%.1f", t * 1e6 / hz / (r * d) }'
+}
+# http_run TOOL KEY [wrk args]: rate and p99 under KEY, and CPU per request under KEY"cpu"
+http_run() {
+  local t=$1 key=$2 c0 c1 rps p99
+  shift 2
+  # shellcheck disable=SC2086
+  c0=$(ticks ${HTTP_PIDS[$t]:-})
+  read -r rps p99 < <(wrk_run "${HTTP_PORT[$t]}" "$@")
+  # shellcheck disable=SC2086
+  c1=$(ticks ${HTTP_PIDS[$t]:-})
+  add "$key/$t" "$rps"
+  add "${key}99/$t" "$p99"
+  [ -n "${HTTP_PIDS[$t]:-}" ] && add "${key}cpu/$t" "$(per_req $((c1 - c0)) "$rps")"
+}
 median() {  # median SAMPLES...: the middle value ("-" samples ignored)
   printf '%s\n' "$@" | grep -v '^-$' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print v[int((NR + 1) / 2)] }'
 }
@@ -220,16 +270,30 @@ for round in $(seq "$ROUNDS"); do
     echo "relay.sh: round $round: $t" >&2
     add "tcp1/$t" "$(iperf_mbps "${TCP_PORT[$t]}" 1)"
     add "tcp8/$t" "$(iperf_mbps "${TCP_PORT[$t]}" 8)"
-    read -r rps p99 < <(wrk_run "${HTTP_PORT[$t]}")
-    add "ka/$t" "$rps"
-    add "ka99/$t" "$p99"
-    read -r rps p99 < <(wrk_run "${HTTP_PORT[$t]}" -H "Connection: close")
-    add "cpr/$t" "$rps"
-    add "cpr99/$t" "$p99"
+    http_run "$t" ka
+    http_run "$t" cpr -H "Connection: close"
     if [ -n "${UDP_PORT[$t]:-}" ]; then
-      add "udp/$t" "$(timeout "$BOUND" "$BUILD/udp-rtt" window "${UDP_PORT[$t]}" "$DUR" 32 64 | sed -n 's/.*rtt_per_s=\([0-9]*\).*/\1/p')"
+      # shellcheck disable=SC2086
+      c0=$(ticks ${UDP_PIDS[$t]:-})
+      rtt=$(timeout "$BOUND" "$BUILD/udp-rtt" window "${UDP_PORT[$t]}" "$DUR" 32 64 | sed -n 's/.*rtt_per_s=\([0-9]*\).*/\1/p')
+      # shellcheck disable=SC2086
+      c1=$(ticks ${UDP_PIDS[$t]:-})
+      add "udp/$t" "${rtt:--}"
+      [ -n "${UDP_PIDS[$t]:-}" ] && add "udpcpu/$t" "$(per_req $((c1 - c0)) "${rtt:--}")"
       add "loss/$t" "$(timeout "$BOUND" "$BUILD/udp-rtt" rate "${UDP_PORT[$t]}" "$DUR" 20000 64 | sed -n 's/.*loss_pct=\([0-9.]*\).*/\1/p')"
     fi
+  done
+done
+# How the cost grows with the number of clients: rate and p99 at each count, for the picture.
+SWEEP="1 8 64 256"
+for round in $(seq "$SWEEP_ROUNDS"); do
+  for c in $SWEEP; do
+    for t in $TOOLS; do
+      [ -n "${AVAILABLE[$t]:-}" ] || continue
+      echo "relay.sh: $c clients, round $round: $t" >&2
+      WRK_CONNS=$c http_run "$t" "ska$c"
+      WRK_CONNS=$c http_run "$t" "scpr$c" -H "Connection: close"
+    done
   done
 done
 for key in "${!R[@]}"; do
@@ -288,6 +352,8 @@ MANY_ANSWERED=$(sed -n 's/^answered=\([0-9]*\).*/\1/p' "$WORK/many.out")
 stop_pid "$MANY_RELAY"
 
 # --- report ----------------------------------------------------------------------------------
+mkdir -p "$OUT"
+exec > >(tee "$OUT/relay.txt")
 ratio() {  # ratio VALUE DIRECT
   awk -v v="$1" -v d="$2" 'BEGIN { if (v == "-" || v == "" || d == "-" || d == "" || d == 0) print "-"; else printf "%.2f", v / d }'
 }
@@ -318,6 +384,9 @@ row "HTTP conn-per-request req/s" cpr
 row "HTTP conn-per-request p99 ms" cpr99
 row "UDP round trips/s (32 in flight)" udp
 row "UDP loss % at 20000 dgram/s" loss noratio
+row "keep-alive CPU us per request" kacpu noratio
+row "conn-per-request CPU us per request" cprcpu noratio
+row "UDP CPU us per round trip" udpcpu noratio
 echo "(figure (ratio to direct); n/a: tool missing or no such mode)"
 echo
 # Our relay against the best anchor (the other relays) for the figures with a target.
@@ -346,6 +415,9 @@ target_row "HTTP conn-per-request p99 ms" cpr99 min
 target_row "HTTP keep-alive req/s" ka max
 target_row "HTTP keep-alive p99 ms" ka99 min
 target_row "UDP round trips/s" udp max
+target_row "keep-alive CPU us per request" kacpu min
+target_row "conn-per-request CPU us per request" cprcpu min
+target_row "UDP CPU us per round trip" udpcpu min
 echo
 if [ -n "$RSS_BEFORE" ] && [ -n "$RSS_AFTER" ] && [ -n "$IDLE_OPEN" ] && [ "$IDLE_OPEN" -gt 0 ]; then
   awk -v b="$RSS_BEFORE" -v a="$RSS_AFTER" -v n="$IDLE_OPEN" \
@@ -358,3 +430,57 @@ else
   echo "orvel UDP $MANY_CLIENTS clients at once: no figure (driver said: $(tail -n 3 "$WORK/many.out" 2>/dev/null | tr '\n' ' '))"
 fi
 echo "orvel per-relay limit: 257 connections opened, ${LIMIT_REFUSED:-?} closed by the relay, warning logged ${LIMIT_WARNED:-0} time(s) (want 1 and 1)"
+
+# --- clients sweep: table and picture -----------------------------------------------------------
+echo
+printf '%-34s' "clients: req/s, p99 ms"
+for t in $TOOLS; do printf '%22s' "$t"; done
+printf '\n'
+PLOTTED=""
+for t in $TOOLS; do [ -n "${AVAILABLE[$t]:-}" ] && PLOTTED="$PLOTTED $t"; done
+for mode in ska scpr; do
+  title=keep-alive
+  [ "$mode" = scpr ] && title=conn-per-request
+  : >"$OUT/relay-$mode.dat"
+  for c in $SWEEP; do
+    printf '%-34s' "$title, $c"
+    line="$c"
+    for t in $TOOLS; do
+      printf '%22s' "${R[$mode$c/$t]:--}, ${R[$mode${c}99/$t]:--}"
+    done
+    for t in $PLOTTED; do line="$line ${R[$mode$c/$t]:--} ${R[$mode${c}99/$t]:--}"; done
+    printf '\n'
+    echo "$line" >>"$OUT/relay-$mode.dat"
+  done
+done
+if have gnuplot; then
+  # shellcheck disable=SC2086
+  set -- $PLOTTED
+  gnuplot <<EOF
+set terminal svg size 1200,800 dynamic font "sans,11"
+set output "$OUT/relay-clients.svg"
+set datafile missing "-"
+set logscale x 2
+set xtics ("1" 1, "8" 8, "64" 64, "256" 256)
+set xlabel "concurrent clients"
+set key top left
+set grid
+tools = "$PLOTTED"
+set multiplot layout 2,2 title "HTTP through each relay to nginx on loopback (${DUR} s per point)"
+set title "keep-alive: requests/s"
+plot for [i=1:words(tools)] "$OUT/relay-ska.dat" using 1:(column(2*i)) with linespoints title word(tools, i)
+set title "keep-alive: p99 latency, ms"
+set logscale y
+plot for [i=1:words(tools)] "$OUT/relay-ska.dat" using 1:(column(2*i+1)) with linespoints title word(tools, i)
+unset logscale y
+set title "connection per request: requests/s"
+plot for [i=1:words(tools)] "$OUT/relay-scpr.dat" using 1:(column(2*i)) with linespoints title word(tools, i)
+set title "connection per request: p99 latency, ms"
+set logscale y
+plot for [i=1:words(tools)] "$OUT/relay-scpr.dat" using 1:(column(2*i+1)) with linespoints title word(tools, i)
+unset multiplot
+EOF
+  echo "picture: $OUT/relay-clients.svg (table: $OUT/relay.txt)"
+else
+  echo "no picture: gnuplot is missing (scripts/setup-deps --bench)"
+fi
