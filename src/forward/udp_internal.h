@@ -68,6 +68,7 @@ struct UDPProxy::Fd {
 struct UDPProxy::Session {
   // Born fresh: the sweeper must not take it for idle before its first datagram is counted.
   explicit Session(std::shared_ptr<Fd> f) : targetConn(std::move(f)), lastTime(udp::nowNanos()) {}
+  std::string remote;  // the client's address as text, so its datagrams need not format it
   void Close() {
     if (!closed.exchange(true)) {
       targetConn->Shutdown();
@@ -87,6 +88,23 @@ struct UDPProxy::Reader {
   std::shared_ptr<Session> session;  // let go when the reader ends, so the socket closes
   std::int64_t deadline = 0;         // steady clock, ns; short mode only
   bool ended = false;
+};
+
+// A listener's buffers and the state of one batch, kept between batches.
+struct UDPProxy::ListenState {
+  ListenState(std::size_t queueCount, std::size_t packetSize);
+  ~ListenState();
+  ListenState(const ListenState&) = delete;
+  ListenState& operator=(const ListenState&) = delete;
+  std::vector<Buf> bufs;
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iovs;
+  std::vector<sockaddr_storage> froms;
+  std::vector<std::vector<PacketQueue::Packet>> pending;  // per queue
+  std::vector<std::string> queuedKeys;  // clients with a datagram queued in this batch
+  std::vector<PacketQueue::Packet> run;  // consecutive datagrams of one session, sent directly
+  std::shared_ptr<Session> runSession;
+  std::uint64_t counter = 0;
 };
 
 // One epoll set over every session socket of a listening relay. Its thread starts with the

@@ -29,34 +29,43 @@ std::shared_ptr<UDPProxy::Session> UDPProxy::findSession(const std::string& key)
   return it == targetConnectSessions_.end() ? nullptr : it->second;
 }
 
+UDPProxy::ListenState::ListenState(std::size_t queueCount, std::size_t packetSize)
+    : msgs(kBatch), iovs(kBatch), froms(kBatch), pending(queueCount) {
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    bufs.push_back(GetBuf(packetSize));
+  }
+}
+
+UDPProxy::ListenState::~ListenState() {
+  for (auto& b : bufs) {
+    PutBuf(std::move(b));
+  }
+}
+
 void UDPProxy::ListenHandler(std::shared_ptr<Fd> listen, std::vector<std::shared_ptr<PacketQueue>> queues) {
   if (queues.empty()) {
     return;
   }
+  ListenState st(queues.size(), static_cast<std::size_t>(GetUDPPacketSize()));
+  while (!isStop_.load() && listenOnce(st, *listen, queues, MSG_WAITFORONE)) {
+  }
+}
+
+bool UDPProxy::listenOnce(ListenState& st, const Fd& listen, const std::vector<std::shared_ptr<PacketQueue>>& queues,
+                          int flags) {
   const bool shortMode = ReadFromTargetOnce();
   // With one forwarder, datagrams of a client whose session exists may leave straight from
   // here while its queue is idle; everything else goes through the queues.
   const bool direct = !shortMode && queues.size() == 1;
-  // One read takes every datagram already waiting (up to kBatch), so a busy relay pays one
-  // system call and one queue hand-over per batch rather than per datagram.
-  const auto size = static_cast<std::size_t>(GetUDPPacketSize());
-  std::vector<Buf> bufs;
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    bufs.push_back(GetBuf(size));
-  }
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<iovec> iovs(kBatch);
-  std::vector<sockaddr_storage> froms(kBatch);
-  std::vector<std::vector<PacketQueue::Packet>> pending(queues.size());
-  std::vector<std::string> queuedKeys;  // clients with a datagram queued in this batch
-  std::vector<PacketQueue::Packet> run;
-  std::shared_ptr<Session> runSession;
+  auto& run = st.run;
+  auto& pending = st.pending;
+  auto& queuedKeys = st.queuedKeys;
   auto flushRun = [&] {
     if (run.empty()) {
       return;
     }
     if (queues[0]->TryClaim()) {
-      sendRun(runSession, run, /*dontWait=*/true);
+      sendRun(st.runSession, run, /*dontWait=*/true);
       queues[0]->Done();
     }
     // What could not leave at once keeps its order behind the queue, and so does everything
@@ -69,82 +78,79 @@ void UDPProxy::ListenHandler(std::shared_ptr<Fd> listen, std::vector<std::shared
     }
     run.clear();
   };
-  std::uint64_t counter = 0;
-  while (!isStop_.load()) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &froms[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+  // One read takes every datagram already waiting (up to kBatch), so a busy relay pays one
+  // system call and one queue hand-over per batch rather than per datagram.
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    st.iovs[i] = iovec{st.bufs[i].data(), st.bufs[i].size()};
+    st.msgs[i] = mmsghdr{};
+    st.msgs[i].msg_hdr.msg_name = &st.froms[i];
+    st.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    st.msgs[i].msg_hdr.msg_iov = &st.iovs[i];
+    st.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(listen.fd, st.msgs.data(), static_cast<unsigned>(kBatch), flags, nullptr);
+  if (isStop_.load() || got == 0) {
+    return false;  // stopped; a shut-down socket reads nothing
+  }
+  if (got < 0) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      log().Errorf(" {} ReadFromUDP error:\n{} \n", String(), errnoText(errno));
     }
-    int got = ::recvmmsg(listen->fd, msgs.data(), static_cast<unsigned>(kBatch), MSG_WAITFORONE, nullptr);
-    if (isStop_.load() || got == 0) {
-      break;  // stopped; a shut-down socket reads nothing
-    }
-    if (got < 0) {
-      if (errno != EINTR) {
-        log().Errorf(" {} ReadFromUDP error:\n{} \n", String(), errnoText(errno));
-      }
+    return true;
+  }
+  queuedKeys.clear();
+  for (int k = 0; k < got; ++k) {
+    auto& m = st.msgs[static_cast<std::size_t>(k)];
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+      // Passing on a cut datagram would corrupt it; drop it and say why.
+      log().Errorf("[{}] UDP包最大长度设置过小,请重新设置", GetKey());
       continue;
     }
-    queuedKeys.clear();
-    for (int k = 0; k < got; ++k) {
-      auto& m = msgs[static_cast<std::size_t>(k)];
-      if (m.msg_hdr.msg_flags & MSG_TRUNC) {
-        // Passing on a cut datagram would corrupt it; drop it and say why.
-        log().Errorf("[{}] UDP包最大长度设置过小,请重新设置", GetKey());
-        continue;
-      }
-      const auto& from = froms[static_cast<std::size_t>(k)];
-      auto* sa = reinterpret_cast<const sockaddr*>(&from);
-      std::string remote = sockaddrText(sa, m.msg_hdr.msg_namelen);
-      if (!SafeCheck(remote)) {
-        log().Warnf("[{}]新连接 [{}]安全检查未通过", GetKey(), remote);
-        continue;
-      }
-      std::string key(reinterpret_cast<const char*>(&from), m.msg_hdr.msg_namelen);
-      std::shared_ptr<Session> session = runSession && !run.empty() && key == run.front().key ? runSession : findSession(key);
-      if (!session) {
-        log().Infof("[{}]新连接 [{}]安全检查通过", GetKey(), remote);
-      }
-      PacketQueue::Packet p;
-      p.data = GetBuf(m.msg_len);
-      std::memcpy(p.data.data(), bufs[static_cast<std::size_t>(k)].data(), m.msg_len);
-      p.remoteAddr = from;
-      p.remoteLen = m.msg_hdr.msg_namelen;
-      p.key = std::move(key);
-      const bool queuedBefore = std::find(queuedKeys.begin(), queuedKeys.end(), p.key) != queuedKeys.end();
-      if (direct && session && !session->closed.load() && !queuedBefore) {
-        if (session != runSession) {
-          flushRun();
-          runSession = session;
-        }
-        run.push_back(std::move(p));
-        continue;
-      }
-      if (!queuedBefore) {
-        queuedKeys.push_back(p.key);
-      }
-      pending[counter % queues.size()].push_back(std::move(p));
-      ++counter;
+    const auto& from = st.froms[static_cast<std::size_t>(k)];
+    std::string key(reinterpret_cast<const char*>(&from), m.msg_hdr.msg_namelen);
+    std::shared_ptr<Session> session =
+        st.runSession && !run.empty() && key == run.front().key ? st.runSession : findSession(key);
+    // A known client's address is formatted once, when its session opened.
+    std::string remote = session && !session->remote.empty()
+                             ? session->remote
+                             : sockaddrText(reinterpret_cast<const sockaddr*>(&from), m.msg_hdr.msg_namelen);
+    if (!SafeCheck(remote)) {
+      log().Warnf("[{}]新连接 [{}]安全检查未通过", GetKey(), remote);
+      continue;
     }
-    flushRun();
-    runSession.reset();
-    bool open = true;
-    for (std::size_t q = 0; q < queues.size(); ++q) {
-      if (!pending[q].empty() && !queues[q]->PushBatch(pending[q])) {
-        open = false;
-      }
+    if (!session) {
+      log().Infof("[{}]新连接 [{}]安全检查通过", GetKey(), remote);
     }
-    if (!open) {
-      break;
+    PacketQueue::Packet p;
+    p.data = GetBuf(m.msg_len);
+    std::memcpy(p.data.data(), st.bufs[static_cast<std::size_t>(k)].data(), m.msg_len);
+    p.remoteAddr = from;
+    p.remoteLen = m.msg_hdr.msg_namelen;
+    p.key = std::move(key);
+    const bool queuedBefore = std::find(queuedKeys.begin(), queuedKeys.end(), p.key) != queuedKeys.end();
+    if (direct && session && !session->closed.load() && !queuedBefore) {
+      if (session != st.runSession) {
+        flushRun();
+        st.runSession = session;
+      }
+      run.push_back(std::move(p));
+      continue;
+    }
+    if (!queuedBefore) {
+      queuedKeys.push_back(p.key);
+    }
+    pending[st.counter % queues.size()].push_back(std::move(p));
+    ++st.counter;
+  }
+  flushRun();
+  st.runSession.reset();
+  bool open = true;
+  for (std::size_t q = 0; q < queues.size(); ++q) {
+    if (!pending[q].empty() && !queues[q]->PushBatch(pending[q])) {
+      open = false;
     }
   }
-  for (auto& b : bufs) {
-    PutBuf(std::move(b));
-  }
+  return open;
 }
 
 std::shared_ptr<UDPProxy::Session> UDPProxy::openSession(const std::string& target) {
@@ -261,6 +267,7 @@ void UDPProxy::startSession(PacketQueue::Packet& p, bool shortMode, const std::s
   if (!session) {
     return;
   }
+  session->remote = sockaddrText(reinterpret_cast<const sockaddr*>(&p.remoteAddr), p.remoteLen);
   std::shared_ptr<Session> replaced;
   {
     std::lock_guard lock(sessionsMutex_);

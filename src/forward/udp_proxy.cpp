@@ -150,8 +150,13 @@ void UDPProxy::StartProxy() {
   }
   started = started && startTask([self, listen, q = replyCh_] { self->replyDataToRemotAddress(listen, q); });
   started = started && startTask([self] { self->CheckTargetUDPConnectSessions(); });
-  for (int i = 0; i < n && started; ++i) {
-    started = startTask([self, listen, queues = relayChs_] { self->ListenHandler(listen, queues); });
+  if (n == 1) {
+    // The session loop listens too (see udp_proxy.h).
+    started = started && ensureSessionLoop(sessionLoop_, listen, replyCh_, relayChs_);
+  } else {
+    for (int i = 0; i < n && started; ++i) {
+      started = startTask([self, listen, queues = relayChs_] { self->ListenHandler(listen, queues); });
+    }
   }
   if (!started) {
     // Half a relay would take datagrams and drop them; give the port back instead.

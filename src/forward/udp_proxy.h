@@ -3,9 +3,11 @@
 // its own towards a target host, chosen in turn), and the session's replies go back from the
 // listening socket. Sessions end after a quiet period; short mode (always for target port 53)
 // opens one socket per datagram and passes back only the first reply. Tasks are threads:
-// N listeners, N forwarders, one reply task, one sweeper, and one session loop that waits on
-// every session socket at once (epoll) and reads the replies of whichever is ready, so a
-// session costs a socket and a few hundred bytes rather than a thread.
+// N forwarders, one reply task, one sweeper, and one session loop that waits on every session
+// socket at once (epoll) and reads the replies of whichever is ready, so a session costs a
+// socket and a few hundred bytes rather than a thread. With one listener (the usual case) the
+// session loop also reads the listening socket, so a datagram and its reply pass through one
+// thread; performance mode has N listeners of their own.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -49,6 +51,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
   struct Session;
   struct Reader;
   struct SessionLoop;
+  struct ListenState;
 
  private:
   int getHandleTaskNum() const;
@@ -57,21 +60,27 @@ class UDPProxy final : public TCPUDPProxyCommonConf {
   bool startTask(std::function<void()> fn);
   void taskEnded();
   void ListenHandler(std::shared_ptr<Fd> listen, std::vector<std::shared_ptr<PacketQueue>> queues);
+  // Reads one batch of client datagrams (recvmmsg with flags) and sends or queues them; false
+  // once the relay stops listening (stopped, socket shut down, queues closed).
+  bool listenOnce(ListenState& st, const Fd& listen, const std::vector<std::shared_ptr<PacketQueue>>& queues,
+                  int flags);
   void Forwarder(std::shared_ptr<PacketQueue> queue, std::shared_ptr<Fd> listen, std::shared_ptr<PacketQueue> reply,
                  std::shared_ptr<SessionLoop> loop);
   // Opens the session of a client's first datagram, sends it and starts the session's reader.
   void startSession(PacketQueue::Packet& p, bool shortMode, const std::shared_ptr<Fd>& listen,
                     const std::shared_ptr<PacketQueue>& reply, const std::shared_ptr<SessionLoop>& loop);
-  // Starts the session loop's thread on the first session; false (logged) when it cannot run.
+  // Starts the session loop's thread (at start when it listens too, else on the first
+  // session); false (logged) when it cannot run. With queues it also reads the listening socket.
   bool ensureSessionLoop(const std::shared_ptr<SessionLoop>& loop, const std::shared_ptr<Fd>& listen,
-                         const std::shared_ptr<PacketQueue>& reply);
+                         const std::shared_ptr<PacketQueue>& reply,
+                         std::vector<std::shared_ptr<PacketQueue>> queues = {});
   // Registers the session's reader with the loop; false (logged) when it could not be.
   bool startReader(const std::shared_ptr<SessionLoop>& loop, std::string key, const sockaddr_storage& remoteAddr,
                    socklen_t remoteLen, std::shared_ptr<Session> session);
   // The session loop: serves every ready session socket and ends short-mode readers whose
   // wait for the one reply has passed.
   void runSessionLoop(std::shared_ptr<SessionLoop> loop, std::shared_ptr<Fd> listen,
-                      std::shared_ptr<PacketQueue> reply);
+                      std::shared_ptr<PacketQueue> reply, std::vector<std::shared_ptr<PacketQueue>> queues);
   // Ends a reader: logs errorText (when not empty), drops its session, counts it down.
   void endReader(SessionLoop& loop, Reader& reader, const std::string& errorText);
   // Takes the session out of the map (if it is still the one there) and out of the live set.

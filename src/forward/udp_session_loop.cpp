@@ -61,7 +61,8 @@ void UDPProxy::sendReplies(const Fd& listen, std::vector<PacketQueue::Packet>& b
 }
 
 bool UDPProxy::ensureSessionLoop(const std::shared_ptr<SessionLoop>& loop, const std::shared_ptr<Fd>& listen,
-                                 const std::shared_ptr<PacketQueue>& reply) {
+                                 const std::shared_ptr<PacketQueue>& reply,
+                                 std::vector<std::shared_ptr<PacketQueue>> queues) {
   std::lock_guard lock(loop->mu);
   if (loop->started) {
     return true;
@@ -86,7 +87,9 @@ bool UDPProxy::ensureSessionLoop(const std::shared_ptr<SessionLoop>& loop, const
   auto self = std::static_pointer_cast<UDPProxy>(shared_from_this());
   // The loop gets the listening socket and the reply queue through its task only, so they are
   // let go when it ends (the port must be free once StopProxy returns).
-  loop->started = startTask([self, loop, listen, reply] { self->runSessionLoop(loop, listen, reply); });
+  loop->started = startTask([self, loop, listen, reply, queues = std::move(queues)]() mutable {
+    self->runSessionLoop(loop, listen, reply, std::move(queues));
+  });
   return loop->started;
 }
 
@@ -213,10 +216,24 @@ void UDPProxy::handlerDataFromTargetAddress(SessionLoop& loop, Reader& reader, s
 }
 
 void UDPProxy::runSessionLoop(std::shared_ptr<SessionLoop> loop, std::shared_ptr<Fd> listen,
-                              std::shared_ptr<PacketQueue> reply) {
+                              std::shared_ptr<PacketQueue> reply, std::vector<std::shared_ptr<PacketQueue>> queues) {
   std::array<epoll_event, kBatch> events{};
   std::vector<Buf> bufs;  // the read buffers every session shares
   std::vector<std::shared_ptr<Reader>> expired;
+  // The listening socket, when this loop reads it too: a datagram, its session's send, the
+  // reply and its send back then all happen on this one thread, with no hand-over between.
+  static char listenMark;
+  std::unique_ptr<ListenState> listening;
+  if (!queues.empty()) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listenMark;
+    if (::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, listen->fd, &ev) == 0) {
+      listening = std::make_unique<ListenState>(queues.size(), static_cast<std::size_t>(GetUDPPacketSize()));
+    } else {
+      log().Errorf("[{}]无法启动任务:{}", GetKey(), errnoText(errno));
+    }
+  }
   for (;;) {
     int timeout = -1;
     {
@@ -236,7 +253,15 @@ void UDPProxy::runSessionLoop(std::shared_ptr<SessionLoop> loop, std::shared_ptr
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (int i = 0; i < n; ++i) {
-      auto* reader = static_cast<Reader*>(events[static_cast<std::size_t>(i)].data.ptr);
+      void* mark = events[static_cast<std::size_t>(i)].data.ptr;
+      if (mark == &listenMark) {
+        if (listening && !listenOnce(*listening, *listen, queues, MSG_DONTWAIT)) {
+          (void)::epoll_ctl(loop->epfd, EPOLL_CTL_DEL, listen->fd, nullptr);
+          listening.reset();
+        }
+        continue;
+      }
+      auto* reader = static_cast<Reader*>(mark);
       if (reader == nullptr) {
         std::uint64_t count = 0;
         (void)!::read(loop->wakefd, &count, sizeof count);

@@ -57,9 +57,11 @@ void sendFromNewClient(int port) {
   ::close(fd);
 }
 
-std::shared_ptr<UDPProxy> makeRelay(const CapturedLog& log, int listenPort, int targetPort) {
+std::shared_ptr<UDPProxy> makeRelay(const CapturedLog& log, int listenPort, int targetPort,
+                                    bool performanceMode = false) {
   RelayRuleOptions options;
   options.SingleProxyMaxUDPReadTargetDataTaskCount = 1000;
+  options.UDPProxyPerformanceMode = performanceMode;
   auto p = CreateProxy(log.logger, "udp", "127.0.0.1", {"127.0.0.1"}, listenPort, targetPort, options);
   EXPECT_TRUE(p.ok());
   return std::static_pointer_cast<UDPProxy>(*p);
@@ -150,6 +152,12 @@ TEST(UdpRelayStop, FailedReaderStartKeepsTheForwarderServing) {
   if (!kForkedThreadsWork) {
     GTEST_SKIP() << "the relay runs in a forked child, which ThreadSanitizer does not support";
   }
+  // With one listener the session loop listens too and so runs from the start; with a
+  // listener per processor (performance mode) it starts with the first session, which is
+  // where a process that can start no more threads must refuse each session on its own.
+  if (std::thread::hardware_concurrency() < 2) {
+    GTEST_SKIP() << "performance mode has a single listener on one processor";
+  }
   // In a child process: the thread limit it sets must not reach the test runner.
   const int listenPort = testing::freePort();
   const int targetPort = testing::freePort();
@@ -158,7 +166,7 @@ TEST(UdpRelayStop, FailedReaderStartKeepsTheForwarderServing) {
   if (pid == 0) {
     CapturedLog log("udp-nothread");
     SilentTarget target(targetPort);
-    auto relay = makeRelay(log, listenPort, targetPort);
+    auto relay = makeRelay(log, listenPort, targetPort, /*performanceMode=*/true);
     relay->StartProxy();
     if (!relay->Listening() || !refuseNewThreads()) {
       ::_exit(10);
