@@ -3,6 +3,7 @@
 // Thread-safe. The pool keeps a bounded number of buffers per class and may drop any.
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace orvel::forward {
 
@@ -10,6 +11,15 @@ class Buf {
  public:
   Buf() = default;
   explicit Buf(std::size_t size) : data_(new std::byte[size]), size_(size), capacity_(size) {}
+  // A moved-from buffer is empty, so handing it to the pool again is harmless.
+  Buf(Buf&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+  Buf& operator=(Buf&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
 
   std::byte* data() { return data_.get(); }
   const std::byte* data() const { return data_.get(); }
