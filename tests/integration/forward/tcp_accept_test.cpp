@@ -2,7 +2,12 @@
 // refused ones are each told so, and stopping frees the port for the next relay.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -84,6 +89,50 @@ TEST(TcpRelayAccept, LimitHoldsWhenClientsArriveTogether) {
   EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
   EXPECT_EQ(::listen(probe, 1), 0) << std::strerror(errno);
   ::close(probe);
+}
+
+// Out of descriptors, a ready listener must neither spin its loop nor be forgotten: accepting
+// pauses, is tried again now and then, and takes the waiting client once descriptors are free.
+TEST(TcpRelayAccept, OutOfDescriptorsPausesAcceptingAndTakesTheClientLater) {
+  const int targetPort = testing::freePort();
+  TcpServer target("127.0.0.1", targetPort, testing::answerAfter(4, "pong"));
+  ASSERT_TRUE(target.ok());
+  CapturedLog log("tcp-emfile");
+  const int port = testing::freePort();
+  auto p = CreateProxy(log.logger, "tcp", "127.0.0.1", {"127.0.0.1"}, port, targetPort, RelayRuleOptions{});
+  ASSERT_TRUE(p.ok());
+  auto relay = std::static_pointer_cast<TCPProxy>(*p);
+  relay->StartProxy();
+  ASSERT_TRUE(relay->Listening());
+
+  socklen_t len = 0;
+  auto ss = testing::makeAddr("127.0.0.1", port, len);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // From here no descriptor can be opened in this process: the lowest free number is the limit.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&ss), len);
+  const int connectErr = errno;
+  std::this_thread::sleep_for(300ms);
+  const int failures = log.count("Cannot accept connection due to error");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0) << std::strerror(connectErr);
+
+  EXPECT_GE(failures, 1);
+  // A retry every 10 ms on each loop, not a loop spinning on a listener that stays ready.
+  EXPECT_LE(failures, 150);
+  ASSERT_EQ(::write(client, "ping", 4), 4);
+  auto [reply, eof] = testing::readAll(client, 10s);
+  EXPECT_EQ(reply, "pong");
+  ::close(client);
+  relay->StopProxy();
 }
 
 }  // namespace
