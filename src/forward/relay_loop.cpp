@@ -96,6 +96,11 @@ std::uint64_t RelayLoop::Add(int fd, std::uint32_t events, Watcher* watcher) {
 
 void RelayLoop::Forget(std::uint64_t key) { watchers_.erase(key); }
 
+void RelayLoop::Remove(int fd, std::uint64_t key) {
+  Forget(key);
+  (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 bool RelayLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
   epoll_event ev{};
   ev.events = events;

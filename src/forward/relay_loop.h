@@ -44,6 +44,8 @@ class RelayLoop {
   // Loop thread only: events of key reach nobody any more (the descriptor stays registered
   // until it is closed).
   void Forget(std::uint64_t key);
+  // Loop thread only: Forget, and the descriptor leaves the set now (it stays open).
+  void Remove(int fd, std::uint64_t key);
   // Loop thread only.
   bool Modify(int fd, std::uint64_t key, std::uint32_t events);
   // Loop thread only. Timers run on the loop thread; a cancelled one never runs.
@@ -52,7 +54,6 @@ class RelayLoop {
   TimerId NoTimer() { return timers_.end(); }
   // Loop thread only: keeps what it holds alive until the events in hand are handled.
   void Retire(std::shared_ptr<void> object) { retired_.push_back(std::move(object)); }
-  int Epoll() const { return epfd_; }
   // The loop whose thread is calling, or null.
   static RelayLoop* Current();
 

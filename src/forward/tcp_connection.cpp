@@ -96,7 +96,7 @@ void connectEnded(Conn& c, std::uint32_t events) {
     err = errno;
   }
   c.dialFailure = std::error_code(err != 0 ? err : ECONNREFUSED, std::system_category());
-  c.loop.Forget(c.targetKey);
+  c.loop.Remove(c.target, c.targetKey);
   c.targetKey = 0;
   ::close(c.target);
   c.target = -1;
@@ -125,12 +125,12 @@ std::error_code openTarget(Conn& c, int family) {
 void connectNext(Conn& c) {
   while (c.nextCandidate < c.candidates.size()) {
     const auto i = c.nextCandidate++;
-    const auto* sa = reinterpret_cast<const sockaddr*>(&c.candidates[i]);
-    if (auto ec = openTarget(c, sa->sa_family)) {
+    const auto& candidate = c.candidates[i];
+    if (auto ec = openTarget(c, candidate.family())) {
       c.dialFailure = ec;
       continue;
     }
-    if (::connect(c.target, sa, c.candidateLens[i]) == 0) {
+    if (::connect(c.target, candidate.sa(), candidate.len) == 0) {
       c.targetKey = c.loop.Add(c.target, kConnEvents, &c);
       if (c.targetKey == 0) {
         dialFailed(c, lastError());
@@ -160,13 +160,6 @@ void dialFailed(Conn& c, std::error_code ec) {
   c.Close();
 }
 
-void addCandidate(Conn& c, const void* sa, socklen_t len) {
-  sockaddr_storage ss{};
-  std::memcpy(&ss, sa, std::min<std::size_t>(len, sizeof ss));
-  c.candidates.push_back(ss);
-  c.candidateLens.push_back(len);
-}
-
 void dial(const std::shared_ptr<Conn>& c) {
   auto [host, port] = splitHostPort(c->targetAddress);
   unsigned long p = 0;
@@ -180,7 +173,10 @@ void dial(const std::shared_ptr<Conn>& c) {
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     tcp::endpoint ep(ip, static_cast<unsigned short>(p));
-    addCandidate(*c, ep.data(), static_cast<socklen_t>(ep.size()));
+    net::Endpoint candidate;
+    std::memcpy(&candidate.addr, ep.data(), ep.size());
+    candidate.len = static_cast<socklen_t>(ep.size());
+    c->candidates.push_back(candidate);
     connectNext(*c);
     return;
   }
@@ -203,9 +199,7 @@ void dial(const std::shared_ptr<Conn>& c) {
         dialFailed(*c, asio::error::host_not_found);
         return;
       }
-      for (const auto& e : r.value()) {
-        addCandidate(*c, e.sa(), e.len);
-      }
+      c->candidates = r.value();
       connectNext(*c);
     });
   });

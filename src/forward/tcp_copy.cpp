@@ -48,7 +48,6 @@ struct Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   bool ok() const { return r >= 0; }
-  bool empty = true;  // set by the flow before it lets go
 };
 
 namespace {
@@ -68,11 +67,11 @@ class PipePool {
     }
     return new Pipe();
   }
-  // Only an empty pipe may come back; one still holding bytes is closed.
+  // Only an empty pipe may come back.
   void Put(Pipe* p) {
     {
       std::lock_guard lock(mu_);
-      if (p->empty && p->ok() && free_.size() < kKeep) {
+      if (p->ok() && free_.size() < kKeep) {
         free_.push_back(p);
         return;
       }
@@ -209,7 +208,7 @@ Step readSplice(Flow& flow, int src, Side& srcSide) {
     return Step::More;
   }
   if (n < 0 && !flow.spliced && (errno == EINVAL || errno == ENOSYS)) {
-    flow.pipe.reset();  // refused for these descriptors: the portable loop takes over
+    pipePool().Put(flow.pipe.release());  // refused for these descriptors: the portable loop takes over
     flow.mode = Flow::Mode::Buffer;
     return Step::More;
   }
@@ -233,7 +232,13 @@ Step readBuffer(Flow& flow, int src, Side& srcSide) {
 
 }  // namespace
 
-void PipeRelease::operator()(Pipe* p) const { pipePool().Put(p); }
+void PipeClose::operator()(Pipe* p) const { delete p; }
+
+Flow::~Flow() {
+  if (pipe && inPipe == 0) {
+    pipePool().Put(pipe.release());
+  }
+}
 
 FlowEnd Pump(Flow& flow, int src, Side& srcSide, int dst, Side& dstSide) {
   for (;;) {
@@ -243,9 +248,6 @@ FlowEnd Pump(Flow& flow, int src, Side& srcSide, int dst, Side& dstSide) {
     }
     if (s == Step::Wait) {
       return FlowEnd::Waiting;
-    }
-    if (flow.pipe) {
-      flow.pipe->empty = true;  // flushed
     }
     if (flow.eof) {
       return FlowEnd::Ended;
@@ -259,9 +261,6 @@ FlowEnd Pump(Flow& flow, int src, Side& srcSide, int dst, Side& dstSide) {
         break;
       case Flow::Mode::Splice:
         s = readSplice(flow, src, srcSide);
-        if (flow.pipe) {
-          flow.pipe->empty = flow.inPipe == 0;
-        }
         break;
       case Flow::Mode::Buffer:
         s = readBuffer(flow, src, srcSide);

@@ -15,6 +15,7 @@
 #include "forward/pool.h"
 #include "forward/relay_loop.h"
 #include "forward/tcp_proxy.h"
+#include "net/resolve.h"
 
 namespace orvel::forward::tcp_relay {
 
@@ -28,20 +29,24 @@ struct Side {
 };
 
 struct Pipe;
-struct PipeRelease {
-  void operator()(Pipe* p) const;  // back to the pool when empty, else closed
+struct PipeClose {
+  void operator()(Pipe* p) const;
 };
 
 // One direction of a relayed connection: short exchanges through the loop's small buffer
 // (what a socket cannot take at once waits in pending), bulk through splice() and a pipe,
 // and a pooled buffer where the kernel refuses splice.
 struct Flow {
+  Flow() = default;
+  ~Flow();  // an empty pipe goes back to the pool
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
   enum class Mode { Small, Splice, Buffer };
   Mode mode = Mode::Small;
   Buf pending;                 // Small and Buffer: bytes [done, size) still to write
   std::size_t done = 0;
   std::size_t pendingSize = 0;
-  std::unique_ptr<Pipe, PipeRelease> pipe;
+  std::unique_ptr<Pipe, PipeClose> pipe;
   std::size_t inPipe = 0;
   bool spliced = false;        // a splice() moved bytes: refusal no longer means fall back
   bool eof = false;
@@ -94,8 +99,7 @@ struct TCPProxy::Conn final : RelayLoop::Watcher, std::enable_shared_from_this<C
 
   // Dialling.
   std::string targetAddress;
-  std::vector<sockaddr_storage> candidates;  // addresses to try, in order
-  std::vector<socklen_t> candidateLens;
+  std::vector<net::Endpoint> candidates;  // addresses to try, in order
   std::size_t nextCandidate = 0;
   std::error_code dialFailure;
   std::string dialError;    // why the target's name did not resolve, for the log

@@ -92,8 +92,7 @@ void TcpRelayAccess::accept(Listener& l, Listener::OnLoop& on) {
       if (isResourceError(err)) {
         // Out of descriptors: the listener stays ready, so this loop would only spin until one
         // is freed. It leaves the loop for a moment (other loops may still take connections).
-        on.loop->Forget(on.key);
-        (void)::epoll_ctl(on.loop->Epoll(), EPOLL_CTL_DEL, l.fd, nullptr);
+        on.loop->Remove(l.fd, on.key);
         on.key = 0;
         // The stop cancels this timer on its loop before the listener is let go.
         on.retry = on.loop->AddTimer(kResourceRetry, [&l, &on] { resume(l, on); });

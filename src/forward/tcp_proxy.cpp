@@ -99,8 +99,7 @@ void TCPProxy::StopProxy() {
       on.loop->CancelTimer(on.retry);
       on.retry = on.loop->NoTimer();
       if (on.key != 0) {
-        on.loop->Forget(on.key);
-        (void)::epoll_ctl(on.loop->Epoll(), EPOLL_CTL_DEL, l->fd, nullptr);
+        on.loop->Remove(l->fd, on.key);
         on.key = 0;
       }
       released.count_down();

@@ -111,9 +111,10 @@ bool UDPProxy::listenOnce(ListenState& st, const Fd& listen, const std::vector<s
     std::shared_ptr<Session> session =
         st.runSession && !run.empty() && key == run.front().key ? st.runSession : findSession(key);
     // A known client's address is formatted once, when its session opened.
-    std::string remote = session && !session->remote.empty()
-                             ? session->remote
-                             : sockaddrText(reinterpret_cast<const sockaddr*>(&from), m.msg_hdr.msg_namelen);
+    std::string formatted;
+    const std::string& remote =
+        session ? session->remote
+                : (formatted = sockaddrText(reinterpret_cast<const sockaddr*>(&from), m.msg_hdr.msg_namelen));
     if (!SafeCheck(remote)) {
       log().Warnf("[{}]新连接 [{}]安全检查未通过", GetKey(), remote);
       continue;
