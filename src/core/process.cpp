@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "core/cmd_args.h"
 #include "core/sys_error.h"
 #include "log/log.h"
+#include "util/read_file.h"
 
 namespace orvel::core {
 namespace {
@@ -22,12 +21,12 @@ namespace {
 // Linux keeps this many characters of a process name.
 constexpr size_t kCommLen = 15;
 
+// Longer command lines are cut; only their first word and the "-k" pairs matter here.
+constexpr std::size_t kProcFileLimit = 128 * 1024;
+
+// Empty when the process is gone, including when it exits between open and read.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return "";
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return ReadFileUpTo(path, kProcFileLimit).value_or("");
 }
 
 void killAll(const std::vector<Process>& procs) {

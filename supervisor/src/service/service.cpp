@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "service/internal.h"
+#include "util/read_file.h"
 
 namespace orvel::service {
 namespace fs = std::filesystem;
@@ -320,13 +321,9 @@ bool fileExists(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // inittab and /proc entries are small; a larger file is not one of ours to parse whole.
+  constexpr std::size_t kLimit = 1 << 20;
+  return ReadFileUpTo(path, kLimit);
 }
 
 Error writeFile(const Env& env, const std::string& path, const std::string& content, mode_t mode) {

@@ -41,6 +41,11 @@ TEST_F(FakeProc, CompletesCutNamesFromTheCommandLine) {
   addProcess(302, "linux_amd64_orv", ""s);                                    // zombie: no command line
   addProcess(303, "linux_amd64_orv", "/x/linux_amd64_orvel_old\0"s);         // longer name, same start
   addProcess(304, "orvel", "/usr/bin/linux_amd64_orvel\0"s);                 // short name is not completed
+  // Entries that fail on read, as those of a process that exits between open and read do.
+  fs::create_directories(dir_ / "proc" / "305" / "comm");
+  addProcess(306, "linux_amd64_orv", "");
+  fs::remove(dir_ / "proc" / "306" / "cmdline");
+  fs::create_directories(dir_ / "proc" / "306" / "cmdline");
   fs::create_directories(dir_ / "proc" / "self");
   fs::create_directories(dir_ / "proc" / "sys");
 
@@ -50,7 +55,7 @@ TEST_F(FakeProc, CompletesCutNamesFromTheCommandLine) {
   };
   const std::vector<Case> names = {{300, "linux_amd64_orvel"}, {20, "bash"},  {301, "linux_amd64_orv"},
                                    {302, "linux_amd64_orv"},   {303, "linux_amd64_orvel_old"}, {304, "orvel"},
-                                   {999, ""}};
+                                   {305, ""},                  {306, "linux_amd64_orv"},         {999, ""}};
   for (const auto& c : names) {
     auto got = ProcessName(paths_, c.pid);
     EXPECT_EQ(got, c.want) << "pid " << c.pid << ": got " << got << ", want " << c.want;
@@ -70,7 +75,7 @@ TEST_F(FakeProc, CompletesCutNamesFromTheCommandLine) {
   for (const auto& p : *found) {
     pids.push_back(p.Pid);
   }
-  EXPECT_EQ(pids, (std::vector<int>{20, 300, 300, 301, 302, 303, 303}));
+  EXPECT_EQ(pids, (std::vector<int>{20, 300, 300, 301, 302, 303, 303, 306}));
 }
 
 TEST_F(FakeProc, NeverFindsTheCaller) {
