@@ -303,6 +303,13 @@ class LabTest : public ::testing::Test {
       ASSERT_TRUE(lab_->StartCloud(state));
     }
   }
+  // A failure the daemon caught and logged with its stack is still a fault of the run.
+  void TearDown() override {
+    if (lab_) {
+      std::string log = lab_->DaemonLog();
+      EXPECT_EQ(log.find("发生崩溃"), std::string::npos) << log;
+    }
+  }
   // From the running, logged-out daemon to online as the demo account.
   void loginAndWaitOnline() {
     ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录") << lab_->DaemonLog();

@@ -56,7 +56,10 @@ class TtyTest : public orvel::testing::LabTest {
     ASSERT_EQ(lab_->WaitStatus("未登录"), "Orvel组网 未登录");
     tmux_ = std::make_unique<Tmux>("orvel-tty-" + std::to_string(::getpid()));
   }
-  void TearDown() override { tmux_.reset(); }
+  void TearDown() override {
+    tmux_.reset();
+    LabTest::TearDown();
+  }
   // The command line that runs orvel in the lab from the tmux shell.
   std::string orvel(const std::string& args) {
     std::string cmd = "ip netns exec " + lab_->ns() + " env";

@@ -30,6 +30,7 @@ class DaemonTest : public orvel::testing::LabTest {
     if (lab_) {
       expectNoSecretsInLog();
     }
+    LabTest::TearDown();
   }
   // Reports of a sanitizer run (TSAN_OPTIONS log_path) must stay empty.
   void expectNoSanitizerReports() {

@@ -77,6 +77,7 @@ class RecoveryTest : public orvel::testing::LabTest {
       ::waitpid(p, nullptr, 0);
     }
     expectNoSecretsInLog();
+    LabTest::TearDown();
   }
 
   // `orvel run` in the lab namespace as our own child, with extra environment.

@@ -47,6 +47,7 @@ class RemoteDaemonTest : public orvel::testing::LabTest {
       lab_->StopDaemon();
     }
     StopRedis();
+    LabTest::TearDown();
   }
 
   void StartRedis() {
