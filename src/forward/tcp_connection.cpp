@@ -7,21 +7,17 @@
 #include <unistd.h>
 
 #include <asio/error.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "forward/tcp_internal.h"
 #include "net/resolve.h"
 
 namespace orvel::forward {
 
-using asio::ip::tcp;
 using tcp_relay::lastError;
 
 namespace {
@@ -166,22 +162,15 @@ void dial(const std::shared_ptr<Conn>& c) {
   try {
     p = std::stoul(port);
   } catch (...) {
-    dialFailed(*c, std::make_error_code(std::errc::invalid_argument));
-    return;
-  }
-  std::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    tcp::endpoint ep(ip, static_cast<unsigned short>(p));
-    net::Endpoint candidate;
-    std::memcpy(&candidate.addr, ep.data(), ep.size());
-    candidate.len = static_cast<socklen_t>(ep.size());
-    c->candidates.push_back(candidate);
-    connectNext(*c);
-    return;
+    p = 65536;
   }
   if (p > 65535) {
     dialFailed(*c, std::make_error_code(std::errc::invalid_argument));
+    return;
+  }
+  if (net::Endpoint literal; net::ParseNumeric(host, static_cast<std::uint16_t>(p), literal)) {
+    c->candidates.push_back(literal);
+    connectNext(*c);
     return;
   }
   // A name: looked up on the look-up pool, never on this loop; the answer comes back to it.

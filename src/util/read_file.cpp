@@ -14,6 +14,10 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
   if (fd < 0) {
     return Error("open " + path + ": " + std::strerror(errno));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
@@ -22,16 +26,13 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
       continue;
     }
     if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + std::strerror(e));
+      return Error("read " + path + ": " + std::strerror(errno));
     }
     if (n == 0) {
       break;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -6,9 +6,9 @@
 
 namespace orvel {
 
-// The whole file, cut at `limit` bytes. A read that fails part-way (a /proc entry of a process
-// that exited meanwhile gives ESRCH, a directory gives EISDIR) is an error here, never an
-// exception, and never a text shortened without a word.
+// The file's text, cut at `limit` bytes. A read that fails part-way (a /proc entry of a
+// process that exited meanwhile gives ESRCH, a directory gives EISDIR) is an error, never an
+// exception and never the part read so far.
 Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
 
 }  // namespace orvel

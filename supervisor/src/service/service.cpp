@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <kainjow/mustache.hpp>
 #include <sstream>
 #include <thread>
@@ -321,7 +320,7 @@ bool fileExists(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  // inittab and /proc entries are small; a larger file is not one of ours to parse whole.
+  // inittab and /proc entries are small; the bound only keeps an odd file from filling memory.
   constexpr std::size_t kLimit = 1 << 20;
   return ReadFileUpTo(path, kLimit);
 }
